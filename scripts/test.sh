@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds kavlo and runs every test: a normal build,
+# then again under AddressSanitizer+UBSan and under ThreadSanitizer, each
+# against a private RabbitMQ broker that this script starts and stops.
+# Usage: scripts/test.sh [plain|asan|tsan ...]   (default: all three)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+"$root/scripts/install-deps.sh"
+
+suites=("$@")
+((${#suites[@]})) || suites=(plain asan tsan)
+
+broker_dir=$(mktemp -d /tmp/kavlo-broker.XXXXXX)
+cleanup() { "$root/scripts/broker.sh" stop "$broker_dir" || true; }
+trap cleanup EXIT
+"$root/scripts/broker.sh" start "$broker_dir"
+# shellcheck disable=SC1091
+source "$broker_dir/broker.env"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:verify_asan_link_order=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+
+for suite in "${suites[@]}"; do
+  case "$suite" in
+    plain) flags=() ;;
+    asan) flags=(-DKAVLO_ASAN=ON -DCMAKE_BUILD_TYPE=Debug) ;;
+    tsan) flags=(-DKAVLO_TSAN=ON -DCMAKE_BUILD_TYPE=Debug) ;;
+    *) echo "unknown suite: $suite" >&2; exit 2 ;;
+  esac
+  echo "=== $suite: build"
+  cmake -S . -B "build-$suite" -G Ninja -DKAVLO_WERROR=ON "${flags[@]}" >/dev/null
+  cmake --build "build-$suite"
+  echo "=== $suite: test"
+  ctest --test-dir "build-$suite" --output-on-failure -j2 --timeout 900
+done
+echo "all tests passed: ${suites[*]}"

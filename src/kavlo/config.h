@@ -1,0 +1,49 @@
+// The box's settings and enrolment results: the Config record, its
+// environment names, and the file "kavlo.conf" in the working directory.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace kavlo {
+
+struct Config {
+  std::string ConnectionString;
+  std::string KavloId;
+  std::string Identifier;
+  std::string ActivationCode;
+  std::vector<std::string> Peripherals;
+  std::string Token;
+  std::string CoreApiUrl;
+
+  bool operator==(const Config&) const = default;
+};
+
+inline constexpr const char* kConfigFileName = "kavlo.conf";
+inline constexpr const char* kEnvFileName = ".env";
+
+// Creates "kavlo.conf" with the six empty keys (mode 0600). Logs and returns
+// the error when the file cannot be created or written.
+common::Status CreateConfig();
+
+// Replaces the content of the existing "kavlo.conf" with the six lines of
+// `config`, atomically. Fails (and logs) when the file does not exist or
+// cannot be written, or when a value cannot be stored so that it reads back
+// unchanged.
+common::Status WriteConfig(Config config);
+
+// Reads ".env" then "kavlo.conf" into the process environment and binds the
+// environment to a Config ("required key %s missing value" when a variable
+// is not set). Serialised with UpdateConfig.
+common::Result<Config> LoadConfig();
+
+// Applies `change` to the newest record (the last one loaded or written,
+// whichever is later) and writes it, all under the store's lock, so that a
+// change made by one thread never erases a value another thread wrote in
+// between. Returns the record written.
+common::Result<Config> UpdateConfig(const std::function<void(Config&)>& change);
+
+}  // namespace kavlo
