@@ -1,1 +1,86 @@
-int main() { return 0; }
+// kavlo: start-up only. Parses the option, connects the logger, makes sure
+// "kavlo.conf" exists, loads the configuration, starts the workers and runs
+// the reconciliation loop in the foreground for the life of the process.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/env.h"
+#include "common/exit.h"
+#include "common/logger.h"
+#include "kavlo/config.h"
+#include "kavlo/version.h"
+#include "supervisor/flags.h"
+#include "supervisor/supervisor.h"
+
+namespace {
+
+// Pause between reconciliation passes, measured from the end of a pass.
+constexpr long kDefaultCheckIntervalMs = 15000;
+
+// The interrupt waiter: the first SIGINT logs one line and ends the process
+// with status 0; it closes nothing. SIGINT is blocked in every thread, so
+// only this one takes it, and a second signal meanwhile changes nothing.
+void cleanup(sigset_t signals) {
+  int sig = 0;
+  while (::sigwait(&signals, &sig) != 0) {
+  }
+  common::log::Println("Close uevent monitoring...");
+  common::Exit(0);
+}
+
+void ensureConfigFile() {
+  struct stat st {};
+  if (::stat(kavlo::kConfigFileName, &st) == 0 || errno != ENOENT) return;
+  if (auto created = kavlo::CreateConfig(); !created) {
+    common::log::Printf("Failed to create config file: %s\n", created.error());
+    common::Exit(1);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Block SIGINT before any thread starts, so every thread inherits the mask
+  // and the interrupt waiter alone receives it.
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+
+  const std::string program = argc > 0 ? argv[0] : "kavlo";
+  const auto parsed = supervisor::ParseFlags(
+      program, std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  switch (parsed.outcome) {
+    case supervisor::FlagParse::Outcome::Help:
+      std::fputs(parsed.message.c_str(), stderr);
+      common::Exit(0);
+    case supervisor::FlagParse::Outcome::Error:
+      std::fputs(parsed.message.c_str(), stderr);
+      common::Exit(2);
+    case supervisor::FlagParse::Outcome::Run:
+      break;
+  }
+
+  common::log::Setup(parsed.flags.verbose);
+  ensureConfigFile();
+
+  static supervisor::Supervisor sup;  // lives until _exit; never destroyed under a worker
+  sup.loadEnvConfig();
+  common::log::Printf("Running kavlo version %s %s\n", kavlo::version, kavlo::GetSysInfo());
+
+  std::thread(cleanup, interrupt).detach();
+
+  const auto interval = std::chrono::milliseconds(
+      common::env::GetMillis("KAVLO_CHECK_INTERVAL_MS", kDefaultCheckIntervalMs));
+  for (;;) {
+    sup.checkState();
+    std::this_thread::sleep_for(interval);
+  }
+}

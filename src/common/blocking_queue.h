@@ -4,9 +4,9 @@
 // Queues of the daemon are never closed.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -43,9 +43,8 @@ class BlockingQueue {
   bool PushFor(T item, std::chrono::duration<Rep, Period> timeout) {
     std::unique_lock lock(mu_);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    if (!not_full_.wait_until(lock, deadline, [&] {
-          return items_.size() < std::max<std::size_t>(capacity_, 1);
-        })) {
+    if (!not_full_.wait_until(
+            lock, deadline, [&] { return items_.size() < std::max<std::size_t>(capacity_, 1); })) {
       return false;
     }
     if (capacity_ == 0) {

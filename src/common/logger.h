@@ -35,6 +35,14 @@ template <typename T>
 std::string Text(const T& v) {
   return fmt::format("{}", v);
 }
+// printf-style formatting knows no user types: an Error prints as its text.
+template <typename T>
+const T& PrintfArg(const T& v) {
+  return v;
+}
+inline const std::string& PrintfArg(const Error& e) {
+  return e.text();
+}
 }  // namespace detail
 
 // Line style: the values separated by single spaces, newline at the end.
@@ -50,7 +58,7 @@ void Println(const Args&... args) {
 // Format style: a printf-style format text ("%s", "%d").
 template <typename... Args>
 void Printf(std::string_view format, const Args&... args) {
-  Write(fmt::sprintf(format, args...));
+  Write(fmt::sprintf(format, detail::PrintfArg(args)...));
 }
 
 // Plain style: the values' texts one after the other.

@@ -31,9 +31,13 @@ using Status = tl::expected<void, Error>;
 inline tl::unexpected<Error> Fail(std::string text) {
   return tl::unexpected<Error>(Error(std::move(text)));
 }
-inline tl::unexpected<Error> Fail(Error err) { return tl::unexpected<Error>(std::move(err)); }
+inline tl::unexpected<Error> Fail(Error err) {
+  return tl::unexpected<Error>(std::move(err));
+}
 
-inline Status Ok() { return {}; }
+inline Status Ok() {
+  return {};
+}
 
 }  // namespace common
 

@@ -1,1 +1,174 @@
-// placeholder until the package lands
+#include "supervisor/supervisor.h"
+
+#include <thread>
+
+#include "common/exit.h"
+#include "common/logger.h"
+#include "kavlo/box_queue.h"
+#include "kavlo/core.h"
+
+namespace supervisor {
+
+using common::log::Printf;
+using common::log::Println;
+
+namespace {
+// The process ends with this status when the back end cannot be reached at
+// the start of a pass; whatever started the daemon decides on a restart.
+constexpr int kExitBackendDown = 42;
+constexpr int kExitConfig = 1;
+
+constexpr const char* kSlowDown = "slow_down";
+constexpr const char* kAuthorizationPending = "authorization_pending";
+}  // namespace
+
+void Supervisor::loadEnvConfig() {
+  auto loaded = kavlo::LoadConfig();
+  if (!loaded) {
+    Printf("Failed to load environment variable: %s\n", loaded.error());
+    common::Exit(kExitConfig);
+  }
+  auto client = api::NewClient(loaded->CoreApiUrl, loaded->Token);
+  if (!client) {
+    Println(client.error());
+    common::Exit(kExitConfig);
+  }
+  config_.Store(std::move(*loaded));
+  apiClient_.Store(std::move(*client));
+}
+
+bool Supervisor::isOnline() const {
+  const bool online = kavlo::ApiHealthCheck(apiClient_.Load()->api);
+  if (!online) Println("unable to connect to Orvan Core");
+  return online;
+}
+
+bool Supervisor::existsInCore() const {
+  return !config_.Load()->Identifier.empty();
+}
+bool Supervisor::isActivatedInCore() const {
+  return !config_.Load()->ConnectionString.empty();
+}
+bool Supervisor::hasValidCoreApiToken() const {
+  return !config_.Load()->Token.empty();
+}
+bool Supervisor::isConnectedToMessageQueue() const {
+  return MessageQueueConnection() != nullptr;
+}
+
+bool Supervisor::isKavloConnectedToMessageQueue() const {
+  auto conn = MessageQueueConnection();
+  if (!conn) return false;
+  return kavlo::IsConnectedToMessageQueue(conn, kavlo::MessageQueueName(*config_.Load()));
+}
+
+void Supervisor::checkState() {
+  // The peripheral sweep comes first, before the health check, once the
+  // peripheral drivers are part of the daemon.
+
+  if (!isOnline()) common::Exit(kExitBackendDown);
+
+  if (!existsInCore()) {
+    if (auto code = createKavloInCore(); !code) {
+      Println(code.error());
+      return;
+    }
+  }
+
+  if (!isActivatedInCore()) {
+    if (auto st = awaitConnection(); !st) {
+      // Only the two device-authorisation codes are worth a line; other
+      // errors repeat silently on every pass.
+      const std::string& text = st.error().text();
+      if (text == kSlowDown || text == kAuthorizationPending) Println(text);
+      return;
+    }
+  }
+
+  if (!hasValidCoreApiToken()) {
+    if (auto st = fetchToken(); !st) {
+      Println(st.error());
+      return;
+    }
+  }
+
+  if (!isConnectedToMessageQueue()) {
+    if (auto st = connectToMessageQueue(); !st) {
+      Println(st.error());
+      return;
+    }
+  }
+
+  if (!isKavloConnectedToMessageQueue()) connectKavloToMessageQueue();
+
+  // The peripherals' queues are connected here, once the box queue is served.
+}
+
+common::Status Supervisor::storeAndReload(const std::function<void(kavlo::Config&)>& change) {
+  auto written = kavlo::UpdateConfig(change);
+  if (!written) {
+    // The store has logged why. Keep the value in memory so that this
+    // process goes on with it; a restart has to obtain it again.
+    kavlo::Config live = *config_.Load();
+    change(live);
+    config_.Store(std::move(live));
+    return common::Fail(written.error());
+  }
+  loadEnvConfig();
+  return common::Ok();
+}
+
+common::Result<std::string> Supervisor::createKavloInCore() {
+  auto answer = kavlo::CreateKavloInCore(apiClient_.Load()->api);
+  if (!answer) return common::Fail(answer.error());
+  if (!answer->has_value() || (*answer)->ActivationCode.empty()) {
+    return common::Fail("unable to fetch new auth token");
+  }
+  const auto& created = **answer;
+  // A failed write still goes on: the values stay in memory, so this process
+  // does not create a further box in the back end.
+  (void)storeAndReload([&](kavlo::Config& c) {
+    c.Identifier = created.DeviceIdentifier;
+    c.ActivationCode = created.ActivationCode;
+    c.KavloId = created.KavloUid;
+  });
+  return created.ActivationCode;
+}
+
+common::Status Supervisor::awaitConnection() {
+  // The activation receipt is queued here, once, as soon as a receipt
+  // printer is known (with the peripheral drivers).
+  auto config = config_.Load();
+  auto connectionString = kavlo::GetConnectionString(apiClient_.Load()->api, *config);
+  if (!connectionString) return common::Fail(connectionString.error());
+  return storeAndReload([&](kavlo::Config& c) { c.ConnectionString = *connectionString; });
+}
+
+common::Status Supervisor::fetchToken() {
+  auto config = config_.Load();
+  auto token = kavlo::GetApiToken(apiClient_.Load()->api, *config);
+  if (!token) {
+    Println(token.error());
+    return common::Fail(token.error());
+  }
+  return storeAndReload([&](kavlo::Config& c) { c.Token = *token; });
+}
+
+common::Status Supervisor::connectToMessageQueue() {
+  auto conn = rabbitmq::Dial(config_.Load()->ConnectionString);
+  if (!conn) {
+    Printf("%s: %s", "failed to connect to message queue", conn.error());
+    return common::Fail(conn.error());
+  }
+  messageQueueConnection_.Store(std::move(*conn));
+  return common::Ok();
+}
+
+void Supervisor::connectKavloToMessageQueue() {
+  auto conn = MessageQueueConnection();
+  const std::string queue = kavlo::MessageQueueName(*config_.Load());
+  // The service runs for the life of the process; nothing joins it.
+  std::thread([conn, queue] { conn->Serve(queue, kavlo::Action); }).detach();
+}
+
+}  // namespace supervisor

@@ -1,0 +1,70 @@
+// The Supervisor: the state that start-up sets up and the reconciliation loop
+// and the workers share, the predicates they ask, and the reconciliation pass.
+//
+// Threads: `checkState` runs only on the foreground loop. `config`,
+// `apiClient` and `messageQueueConnection` are replaced by the loop while
+// other workers read them; each sits in a SharedValue so every read sees a
+// whole value, old or new.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "api/client.h"
+#include "common/result.h"
+#include "common/shared_value.h"
+#include "kavlo/config.h"
+#include "rabbitmq/connection.h"
+
+namespace supervisor {
+
+class Supervisor {
+ public:
+  Supervisor() = default;
+  Supervisor(const Supervisor&) = delete;
+  Supervisor& operator=(const Supervisor&) = delete;
+
+  // Loads ".env" and "kavlo.conf" into the environment, binds `config` and
+  // rebuilds `apiClient` with its token. Ends the process with status 1 when
+  // the configuration cannot be bound or the client cannot be built.
+  void loadEnvConfig();
+
+  // One reconciliation pass: works through the enrolment in its fixed order
+  // and ends at the first step that fails. Ends the process with status 42
+  // when the back end is unreachable.
+  void checkState();
+
+  // Predicates over the live state, asked afresh on every call.
+  bool isOnline() const;
+  bool existsInCore() const;
+  bool isActivatedInCore() const;
+  bool hasValidCoreApiToken() const;
+  bool isConnectedToMessageQueue() const;
+  bool isKavloConnectedToMessageQueue() const;
+
+  std::shared_ptr<const kavlo::Config> Config() const { return config_.Load(); }
+  std::shared_ptr<rabbitmq::Connection> MessageQueueConnection() const {
+    return *messageQueueConnection_.Load();
+  }
+
+ private:
+  common::Result<std::string> createKavloInCore();
+  common::Status awaitConnection();
+  common::Status fetchToken();
+  common::Status connectToMessageQueue();
+  void connectKavloToMessageQueue();
+
+  // Stores an enrolment value through the configuration store and reloads;
+  // when the file cannot be written, the live record keeps the value in memory.
+  common::Status storeAndReload(const std::function<void(kavlo::Config&)>& change);
+
+  common::SharedValue<kavlo::Config> config_;
+  common::SharedValue<api::Client> apiClient_;
+  common::SharedValue<std::shared_ptr<rabbitmq::Connection>> messageQueueConnection_;
+  // Set once the activation receipt has been queued; memory only, so a
+  // restarted process prints the code again.
+  std::atomic<bool> activationCodePrinted_{false};
+};
+
+}  // namespace supervisor
