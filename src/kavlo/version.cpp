@@ -20,6 +20,8 @@ constexpr const char* kArch = "unknown";
 #endif
 }  // namespace
 
-std::string GetSysInfo() { return fmt::format("{} {}({})", kOs, kArch, sizeof(void*) * 8); }
+std::string GetSysInfo() {
+  return fmt::format("{} {}({})", kOs, kArch, sizeof(void*) * 8);
+}
 
 }  // namespace kavlo

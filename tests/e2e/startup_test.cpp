@@ -1,0 +1,133 @@
+// Start-up of the built daemon in a temporary working directory: options,
+// the configuration file, the fatal configuration errors and their statuses.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "support/daemon.h"
+
+using namespace std::chrono_literals;
+using testing_support::Daemon;
+using testing_support::DaemonOptions;
+using testing_support::TempDir;
+
+namespace {
+
+constexpr auto kExitWait = 20s;
+const std::string kEmptyConfig =
+    "KAVLO_IDENTIFIER=\nKAVLO_ACTIVATION_CODE=\nKAVLO_KAVLO_ID=\nKAVLO_CONNECTION_STRING=\n"
+    "KAVLO_PERIPHERALS=\nKAVLO_TOKEN=\n";
+const std::string kUsageTail = ":\n  -v\toutput log to stdout\n";
+// A back end address where nothing listens: every request is refused at once.
+const std::string kRefusedUrl = "http://127.0.0.1:1/";
+
+}  // namespace
+
+TEST(Startup, HelpAndUndefinedOptions) {
+  TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string first_line;
+  } cases[] = {
+      {{"-h"}, 0, ""},
+      {{"-help"}, 0, ""},
+      {{"-x"}, 2, "flag provided but not defined: -x\n"},
+      {{"-v=maybe"}, 2, "invalid boolean value \"maybe\" for -v: parse error\n"},
+  };
+  for (const auto& c : cases) {
+    Daemon d({.args = c.args, .env = {}, .workdir = dir.path()});
+    ASSERT_EQ(d.WaitExit(kExitWait), c.status) << c.args[0];
+    const std::string err = d.Stderr();
+    EXPECT_EQ(err.rfind(c.first_line + "Usage of ", 0), 0u) << err;
+    EXPECT_TRUE(err.ends_with(kUsageTail)) << err;
+    EXPECT_EQ(d.Stdout(), "");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "kavlo.conf"))
+        << "options are parsed before the configuration file is made";
+  }
+}
+
+TEST(Startup, FreshDirectoryGetsSixEmptyKeysThenBindingFails) {
+  TempDir dir;
+  Daemon d({.args = {}, .env = {}, .workdir = dir.path()});
+  ASSERT_EQ(d.WaitExit(kExitWait), 1);
+  EXPECT_EQ(dir.Read("kavlo.conf"), kEmptyConfig);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() / "kavlo.conf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Without ".env" the new file is not read either, so the first variable in
+  // field order is missing.
+  EXPECT_EQ(d.Count("Failed to load environment variable: required key "
+                    "KAVLO_CONNECTION_STRING missing value\n"),
+            1)
+      << d.Output();
+}
+
+TEST(Startup, ExistingConfigIsNeitherCreatedNorRewritten) {
+  TempDir dir;
+  dir.Write("kavlo.conf", "");
+  dir.Write(".env", "KAVLO_CONNECTION_STRING=\nKAVLO_KAVLO_ID=\n");
+  Daemon d({.args = {"-v"}, .env = {}, .workdir = dir.path()});
+  ASSERT_EQ(d.WaitExit(kExitWait), 1);
+  EXPECT_EQ(dir.Read("kavlo.conf"), "");
+  EXPECT_TRUE(d.WaitFor(
+      "Failed to load environment variable: required key KAVLO_IDENTIFIER missing value", 1s))
+      << d.Output();
+}
+
+TEST(Startup, ConfigThatCannotBeCreatedEndsWithStatusOne) {
+  TempDir dir;
+  const auto workdir = dir.path() / "gone";
+  std::filesystem::create_directory(workdir);
+  Daemon d({.args = {}, .env = {}, .workdir = workdir, .remove_workdir = true});
+  ASSERT_EQ(d.WaitExit(kExitWait), 1);
+  const std::string out = d.Output();
+  EXPECT_NE(out.find("Failed to create config file: "), std::string::npos) << out;
+  EXPECT_NE(out.find("No such file or directory"), std::string::npos) << out;
+}
+
+TEST(Startup, ConfigThatIsADirectoryIsSkippedNotCreated) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.path() / "kavlo.conf");
+  dir.Write(".env", "KAVLO_CORE_API_URL=" + kRefusedUrl + "\n");
+  Daemon d({.args = {}, .env = {}, .workdir = dir.path()});
+  ASSERT_EQ(d.WaitExit(kExitWait), 1);
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "kavlo.conf"));
+  EXPECT_NE(d.Output().find("required key KAVLO_CONNECTION_STRING missing value"),
+            std::string::npos)
+      << d.Output();
+}
+
+TEST(Startup, VersionLineThenBackEndDownEndsWithStatus42) {
+  TempDir dir;
+  dir.Write(".env", "KAVLO_CORE_API_URL=" + kRefusedUrl + "\n");
+  Daemon d({.args = {"-v"}, .env = {}, .workdir = dir.path()});
+  ASSERT_EQ(d.WaitExit(kExitWait), 42) << d.Output();
+  const std::string out = d.Output();
+#if defined(__x86_64__)
+  const std::string platform = "linux amd64(64)";
+#elif defined(__arm__)
+  const std::string platform = "linux arm(32)";
+#else
+  const std::string platform = "";
+#endif
+  EXPECT_NE(out.find(" Running kavlo version v2.5.1\n " + platform + "\n"), std::string::npos)
+      << out;
+  EXPECT_EQ(d.Count(" unable to connect to Orvan Core\n"), 1) << out;
+  EXPECT_EQ(out.find("POST"), std::string::npos) << "no enrolment step runs";
+}
+
+TEST(Startup, ProcessEnvironmentAloneIsEnough) {
+  TempDir dir;
+  dir.Write("kavlo.conf", "");
+  Daemon d({.args = {},
+            .env = {{"KAVLO_CONNECTION_STRING", ""},
+                    {"KAVLO_KAVLO_ID", ""},
+                    {"KAVLO_IDENTIFIER", ""},
+                    {"KAVLO_ACTIVATION_CODE", ""},
+                    {"KAVLO_PERIPHERALS", ""},
+                    {"KAVLO_TOKEN", ""},
+                    {"KAVLO_CORE_API_URL", kRefusedUrl}},
+            .workdir = dir.path()});
+  EXPECT_EQ(d.WaitExit(kExitWait), 42) << d.Output();
+}

@@ -1,0 +1,72 @@
+// Runs the built kavlo binary as a child process in a working directory of
+// its own, with an environment the test chooses, and captures what it writes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// A fresh temporary directory, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  void Write(const std::string& name, const std::string& content) const;
+  std::string Read(const std::string& name) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct DaemonOptions {
+  std::vector<std::string> args;
+  // The child's whole environment besides PATH, HOME, TZ and the sanitizer options.
+  std::map<std::string, std::string> env;
+  std::filesystem::path workdir;
+  // Removes the working directory after the child has entered it, so that no
+  // file can be created there (root ignores permission bits).
+  bool remove_workdir = false;
+};
+
+class Daemon {
+ public:
+  explicit Daemon(DaemonOptions options);
+  ~Daemon();  // kills the child when it is still running
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // The exit status once the child has ended, waiting at most `timeout`;
+  // nothing when it is still running (or ended by a signal: then -signal).
+  std::optional<int> WaitExit(std::chrono::milliseconds timeout);
+  // Waits until `text` appears in what the child wrote (standard output and
+  // error), at most `timeout`.
+  bool WaitFor(const std::string& text, std::chrono::milliseconds timeout) const;
+  void Signal(int sig) const;
+
+  std::string Stdout() const;
+  std::string Stderr() const;
+  std::string Output() const { return Stdout() + Stderr(); }
+  // How often `text` occurs in the output.
+  int Count(const std::string& text) const;
+  pid_t pid() const { return pid_; }
+
+ private:
+  TempDir logs_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// The path of the built daemon.
+std::string DaemonBinary();
+
+}  // namespace testing_support
