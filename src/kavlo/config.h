@@ -25,6 +25,23 @@ struct Config {
 inline constexpr const char* kConfigFileName = "kavlo.conf";
 inline constexpr const char* kEnvFileName = ".env";
 
+// The environment names of the fields (see EnvNameOf in "kavlo/binder.h").
+inline constexpr const char* kEnvConnectionString = "KAVLO_CONNECTION_STRING";
+inline constexpr const char* kEnvKavloId = "KAVLO_KAVLO_ID";
+inline constexpr const char* kEnvIdentifier = "KAVLO_IDENTIFIER";
+inline constexpr const char* kEnvActivationCode = "KAVLO_ACTIVATION_CODE";
+inline constexpr const char* kEnvPeripherals = "KAVLO_PERIPHERALS";
+inline constexpr const char* kEnvToken = "KAVLO_TOKEN";
+inline constexpr const char* kEnvCoreApiUrl = "KAVLO_CORE_API_URL";
+
+// The content that WriteConfig stores for `config`: six lines, in the order
+// KAVLO_IDENTIFIER, KAVLO_ACTIVATION_CODE, KAVLO_KAVLO_ID,
+// KAVLO_CONNECTION_STRING, KAVLO_PERIPHERALS (entries joined with ","),
+// KAVLO_TOKEN. Ordinary values are written as they are; others quoted so that
+// they read back unchanged. Fails, naming the variable, when a value cannot be
+// stored so (a NUL byte, a line too long, a Peripherals entry holding ",").
+common::Result<std::string> ComposeConfigFile(const Config& config);
+
 // Creates "kavlo.conf" with the six empty keys (mode 0600). Logs and returns
 // the error when the file cannot be created or written.
 common::Status CreateConfig();
