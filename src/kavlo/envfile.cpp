@@ -206,6 +206,17 @@ std::string DoubleQuoted(std::string_view value) {
   return out;
 }
 
+// `value` unquoted, with a backslash before each "$" that begins a reference.
+std::string WithReferencesKept(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '$' && ReferenceAt(value, i)) out += '\\';
+    out += value[i];
+  }
+  return out;
+}
+
 bool ReadsBack(std::string_view line, std::string_view name, std::string_view value) {
   auto entries = ParseEnvFile(line);
   return entries && entries->size() == 1 && entries->begin()->first == name &&
@@ -304,19 +315,27 @@ common::Result<std::string> FormatEnvLine(std::string_view name, std::string_vie
     return common::Fail(fmt::format(
         "cannot write {}: the value holds a NUL byte, which the file cannot store", name));
   }
+  // Comment removal decides by the quotes of each piece between two "#", so
+  // the forms differ in which values they carry; the first that reads back
+  // unchanged is taken.
   std::vector<std::string> forms;
   if (IsPlain(value)) forms.emplace_back(value);
   forms.push_back(DoubleQuoted(value));
   forms.push_back(fmt::format("'{}'", value));
+  forms.push_back(WithReferencesKept(value));
 
-  bool fits = false;
+  // A form too long to try would perhaps have read back: say so rather than
+  // blame the characters.
+  bool tooLong = false;
   for (const auto& form : forms) {
     const std::string line = fmt::format("{}={}", name, form);
-    if (line.size() > kMaxEnvLineBytes) continue;
-    fits = true;
+    if (line.size() > kMaxEnvLineBytes) {
+      tooLong = true;
+      continue;
+    }
     if (ReadsBack(line, name, value)) return line + '\n';
   }
-  if (!fits) {
+  if (tooLong) {
     return common::Fail(fmt::format(
         "cannot write {}: the value does not fit in one line of {} bytes", name, kMaxEnvLineBytes));
   }

@@ -58,13 +58,15 @@ common::Result<EnvEntries> ReadEnvFile(const std::string& path);
 common::Status LoadEnvFiles(const std::vector<std::string>& paths);
 
 // The line "NAME=value\n" that the reader reads back as exactly `name` and
-// `value`. The value is written as it is when it holds nothing the reader
-// would change; otherwise double-quoted with the escapes the reader undoes
-// ("\\", "\"", "\n", "\r", and "\$" before a reference), or, when comment
-// removal would cut the double-quoted form, single-quoted. Fails when no form
-// reads back unchanged: a NUL byte, a line longer than kMaxEnvLineBytes, or a
-// value whose "#" only single quotes keep in while it also holds a line break,
-// which single quotes cannot carry.
+// `value`. A value that holds nothing the reader would change is written as
+// it is. Any other is written double-quoted with the escapes the reader
+// undoes ("\\", "\"", "\n", "\r", and "\$" before a reference); when comment
+// removal would cut that form (a "#" among quotes), single-quoted, or else
+// unquoted with "\$" before each reference. Each form is checked by reading
+// it back. Fails, naming `name`, when no form reads back unchanged: a NUL
+// byte, a line longer than kMaxEnvLineBytes, or a "#" among quotes that every
+// form cuts (say, one that only single quotes keep, in a value that also holds
+// a line break).
 common::Result<std::string> FormatEnvLine(std::string_view name, std::string_view value);
 
 }  // namespace kavlo

@@ -1,0 +1,398 @@
+#include "kavlo/config.h"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/env.h"
+#include "fixture.h"
+
+namespace kavlo {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kEmptyFile =
+    "KAVLO_IDENTIFIER=\n"
+    "KAVLO_ACTIVATION_CODE=\n"
+    "KAVLO_KAVLO_ID=\n"
+    "KAVLO_CONNECTION_STRING=\n"
+    "KAVLO_PERIPHERALS=\n"
+    "KAVLO_TOKEN=\n";
+
+constexpr const char* kCoreApiUrl = "http://127.0.0.1:1/api";
+
+Config Enrolled() {
+  return Config{"amqps://kavlo:secret@broker.example:5671/box",
+                "0b1c2d3e-uid",
+                "device-42",
+                "ABCD-EFGH",
+                {"04b80202", "0dd40205"},
+                "tok.en-123",
+                kCoreApiUrl};
+}
+
+mode_t ModeOf(const char* path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path, &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// Makes every file write beyond `bytes` fail (EFBIG) for the life of the
+// object, whoever the process runs as.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
+class ConfigFile : public testing::WorkDirTest {
+ protected:
+  void SetUp() override {
+    WorkDirTest::SetUp();
+    // Without ".env", "kavlo.conf" is never read.
+    WriteFile(".env", std::string("KAVLO_CORE_API_URL=") + kCoreApiUrl + "\n");
+  }
+};
+
+TEST_F(ConfigFile, CreateWritesTheSixEmptyKeysOwnerOnly) {
+  for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{0277}}) {
+    SCOPED_TRACE(mask);
+    fs::remove("kavlo.conf");
+    ::umask(mask);
+    ASSERT_TRUE(CreateConfig().has_value());
+    EXPECT_EQ(ReadFile("kavlo.conf"), kEmptyFile);
+    EXPECT_EQ(ModeOf("kavlo.conf"), 0600u);
+  }
+  EXPECT_EQ(DirectoryNames(), (std::vector<std::string>{".env", "kavlo.conf"}));
+  EXPECT_TRUE(Logged().empty());
+}
+
+TEST_F(ConfigFile, CreateFailsInADirectoryThatIsGone) {
+  // A removed working directory refuses new files, even to root.
+  ASSERT_EQ(::mkdir("gone", 0700), 0);
+  ASSERT_EQ(::chdir("gone"), 0);
+  ASSERT_EQ(::rmdir("../gone"), 0);
+  auto created = CreateConfig();
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error().text(), "create kavlo.conf: No such file or directory");
+  EXPECT_EQ(Logged(), std::vector<std::string>{"create kavlo.conf: No such file or directory\n"});
+}
+
+TEST_F(ConfigFile, CreateReportsAFailedWrite) {
+  common::Status created;
+  {
+    FileSizeLimit limit(10);
+    created = CreateConfig();
+  }
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error().text(), "write kavlo.conf: File too large");
+  EXPECT_FALSE(fs::exists("kavlo.conf"));
+  EXPECT_EQ(DirectoryNames(), std::vector<std::string>{".env"});
+  EXPECT_EQ(Logged(), std::vector<std::string>{"write kavlo.conf: File too large\n"});
+}
+
+TEST_F(ConfigFile, WriteOfAnEmptyRecordIsTheCreatedFile) {
+  ASSERT_TRUE(CreateConfig().has_value());
+  WriteFile("kavlo.conf", "something else\n");
+  ASSERT_TRUE(WriteConfig(Config{}).has_value());
+  EXPECT_EQ(ReadFile("kavlo.conf"), kEmptyFile);
+}
+
+TEST_F(ConfigFile, WriteStoresOrdinaryValuesPlainInFileOrder) {
+  ASSERT_TRUE(CreateConfig().has_value());
+  ASSERT_TRUE(WriteConfig(Enrolled()).has_value());
+  EXPECT_EQ(ReadFile("kavlo.conf"),
+            "KAVLO_IDENTIFIER=device-42\n"
+            "KAVLO_ACTIVATION_CODE=ABCD-EFGH\n"
+            "KAVLO_KAVLO_ID=0b1c2d3e-uid\n"
+            "KAVLO_CONNECTION_STRING=amqps://kavlo:secret@broker.example:5671/box\n"
+            "KAVLO_PERIPHERALS=04b80202,0dd40205\n"
+            "KAVLO_TOKEN=tok.en-123\n");
+  EXPECT_EQ(ModeOf("kavlo.conf"), 0600u);
+}
+
+TEST_F(ConfigFile, WriteReplacesLongerContentWithExactlySixLines) {
+  WriteFile("kavlo.conf",
+            "# kept by hand\nKAVLO_EXTRA=1\nexport KAVLO_TOKEN=old\n\nKAVLO_KAVLO_ID=old\n"
+            "KAVLO_OTHER: 2\n" +
+                std::string(5000, '#') + "\n");
+  ::chmod("kavlo.conf", 0644);
+  ASSERT_TRUE(WriteConfig(Config{}).has_value());
+  EXPECT_EQ(ReadFile("kavlo.conf"), kEmptyFile);
+  EXPECT_EQ(ModeOf("kavlo.conf"), 0600u);
+}
+
+TEST_F(ConfigFile, WriteNeedsAnExistingFile) {
+  auto written = WriteConfig(Enrolled());
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().text(), "open kavlo.conf: No such file or directory");
+  EXPECT_EQ(Logged(), std::vector<std::string>{"open kavlo.conf: No such file or directory\n"});
+  EXPECT_EQ(DirectoryNames(), std::vector<std::string>{".env"});
+}
+
+TEST_F(ConfigFile, AFailedWriteLeavesThePreviousFile) {
+  ASSERT_TRUE(CreateConfig().has_value());
+  ASSERT_TRUE(WriteConfig(Enrolled()).has_value());
+  const std::string before = ReadFile("kavlo.conf");
+
+  Config changed = Enrolled();
+  changed.Token = std::string(4096, 't');
+  common::Status written;
+  {
+    FileSizeLimit limit(before.size() + 16);
+    written = WriteConfig(changed);
+  }
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().text(), "write kavlo.conf: File too large");
+  EXPECT_EQ(Logged(), std::vector<std::string>{"write kavlo.conf: File too large\n"});
+  EXPECT_EQ(ReadFile("kavlo.conf"), before);
+  EXPECT_EQ(DirectoryNames(), (std::vector<std::string>{".env", "kavlo.conf"}));
+}
+
+TEST_F(ConfigFile, ADirectoryInPlaceOfTheFileIsLeftAlone) {
+  ASSERT_EQ(::mkdir("kavlo.conf", 0700), 0);
+  WriteFile("kavlo.conf/inside", "x");
+  auto written = WriteConfig(Enrolled());
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().text(), "open kavlo.conf: Is a directory");
+  EXPECT_TRUE(fs::is_directory("kavlo.conf"));
+  EXPECT_EQ(ReadFile("kavlo.conf/inside"), "x");
+  EXPECT_EQ(DirectoryNames(), (std::vector<std::string>{".env", "kavlo.conf"}));
+
+  auto created = CreateConfig();
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error().text(), "replace kavlo.conf: Is a directory");
+  EXPECT_EQ(DirectoryNames(), (std::vector<std::string>{".env", "kavlo.conf"}));
+}
+
+TEST_F(ConfigFile, WriteThroughALinkKeepsTheLink) {
+  ASSERT_EQ(::mkdir("etc", 0700), 0);
+  WriteFile("etc/box.conf", kEmptyFile);
+  fs::create_symlink("etc/box.conf", "kavlo.conf");
+  ASSERT_TRUE(WriteConfig(Enrolled()).has_value());
+  EXPECT_TRUE(fs::is_symlink("kavlo.conf"));
+  EXPECT_EQ(ReadFile("etc/box.conf"), ReadFile("kavlo.conf"));
+  auto loaded = LoadConfig();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
+  EXPECT_EQ(*loaded, Enrolled());
+}
+
+// Values that plain lines would change come back unchanged through the file
+// and the environment.
+TEST_F(ConfigFile, AwkwardValuesReadBackUnchanged) {
+  ASSERT_TRUE(CreateConfig().has_value());
+  const std::vector<Config> records = {
+      {"amqps://u:p#w@h/v",
+       "id#1",
+       "\"quoted\"",
+       "'single'",
+       {"0a0b0c0d"},
+       "t$KAVLO_TOKEN",
+       kCoreApiUrl},
+      {"  padded  ",
+       "line\nbreak",
+       "cr\rhere",
+       "back\\slash\\",
+       {"", ""},
+       "${KAVLO_KAVLO_ID}",
+       kCoreApiUrl},
+      {"\\$KAVLO_TOKEN", "$", "\t", "a\"#b\"", {" x ", "y\\"}, "v # it's", kCoreApiUrl},
+      {"\\n", "\\", "#", "\"", {"$A", "#"}, "\xff\x01", kCoreApiUrl},
+  };
+  for (const auto& record : records) {
+    SCOPED_TRACE(record.KavloId);
+    ASSERT_TRUE(WriteConfig(record).has_value()) << Logged().back();
+    auto loaded = LoadConfig();
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
+    EXPECT_EQ(*loaded, record) << ReadFile("kavlo.conf");
+  }
+}
+
+TEST_F(ConfigFile, AValueNoFormCarriesFailsTheWriteAndKeepsTheFile) {
+  ASSERT_TRUE(CreateConfig().has_value());
+  ASSERT_TRUE(WriteConfig(Enrolled()).has_value());
+  const std::string before = ReadFile("kavlo.conf");
+  struct Case {
+    const char* what;
+    Config record;
+    const char* error;
+  } cases[] = {
+      {"NUL byte",
+       [] {
+         Config c = Enrolled();
+         c.Token = std::string("to\0ken", 6);
+         return c;
+       }(),
+       "cannot write KAVLO_TOKEN: the value holds a NUL byte, which the file cannot store"},
+      {"line too long",
+       [] {
+         Config c = Enrolled();
+         c.ConnectionString = std::string(70000, 'c');
+         return c;
+       }(),
+       "cannot write KAVLO_CONNECTION_STRING: the value does not fit in one line of 65535 bytes"},
+      {"hash and line break",
+       [] {
+         Config c = Enrolled();
+         c.ActivationCode = "a\"#b\"\n";
+         return c;
+       }(),
+       "cannot write KAVLO_ACTIVATION_CODE: no form of the file reads the value back unchanged"},
+      {"comma inside an entry",
+       [] {
+         Config c = Enrolled();
+         c.Peripherals = {"04b8,0202"};
+         return c;
+       }(),
+       "cannot write KAVLO_PERIPHERALS: an entry that holds \",\", or a single blank entry, does "
+       "not read back unchanged"},
+      {"a single blank entry",
+       [] {
+         Config c = Enrolled();
+         c.Peripherals = {" "};
+         return c;
+       }(),
+       "cannot write KAVLO_PERIPHERALS: an entry that holds \",\", or a single blank entry, does "
+       "not read back unchanged"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto written = WriteConfig(c.record);
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().text(), c.error);
+    EXPECT_EQ(Logged().back(), std::string(c.error) + "\n");
+    EXPECT_EQ(ReadFile("kavlo.conf"), before);
+  }
+}
+
+TEST_F(ConfigFile, LoadBindsTheCreatedFileWithTheUrlFromDotEnv) {
+  ASSERT_TRUE(CreateConfig().has_value());
+  auto loaded = LoadConfig();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
+  EXPECT_EQ(*loaded, (Config{"", "", "", "", {}, "", kCoreApiUrl}));
+}
+
+TEST_F(ConfigFile, LoadTakesKavloConfOverDotEnvAndTheProcess) {
+  common::env::Set("KAVLO_TOKEN", "from the process");
+  WriteFile(".env", std::string("KAVLO_CORE_API_URL=") + kCoreApiUrl + "\nKAVLO_TOKEN=from env\n");
+  ASSERT_TRUE(CreateConfig().has_value());
+  ASSERT_TRUE(WriteConfig(Enrolled()).has_value());
+  auto loaded = LoadConfig();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
+  EXPECT_EQ(loaded->Token, Enrolled().Token);
+}
+
+TEST_F(ConfigFile, WithoutDotEnvTheCreatedFileIsNotRead) {
+  fs::remove(".env");
+  ASSERT_TRUE(CreateConfig().has_value());
+  auto loaded = LoadConfig();
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().text(), "required key KAVLO_CONNECTION_STRING missing value");
+  EXPECT_TRUE(Logged().empty());
+}
+
+TEST_F(ConfigFile, AStrayLineIgnoresTheFileButEarlierValuesStay) {
+  ASSERT_TRUE(CreateConfig().has_value());
+  ASSERT_TRUE(WriteConfig(Enrolled()).has_value());
+  ASSERT_TRUE(LoadConfig().has_value());
+  WriteFile("kavlo.conf", "KAVLO_TOKEN=new\nstray\n");
+  auto loaded = LoadConfig();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
+  EXPECT_EQ(*loaded, Enrolled());
+}
+
+TEST_F(ConfigFile, UpdateChangesTheNewestRecord) {
+  ASSERT_TRUE(CreateConfig().has_value());
+  ASSERT_TRUE(LoadConfig().has_value());
+  // Written, not reloaded: the next update still starts from it.
+  ASSERT_TRUE(WriteConfig(Enrolled()).has_value());
+  auto updated = UpdateConfig([](Config& c) { c.Peripherals.push_back("1a2b3c4d"); });
+  ASSERT_TRUE(updated.has_value()) << updated.error().text();
+  Config want = Enrolled();
+  want.Peripherals.push_back("1a2b3c4d");
+  EXPECT_EQ(*updated, want);
+  auto loaded = LoadConfig();
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(*loaded, want);
+}
+
+TEST_F(ConfigFile, AFailedUpdateLeavesTheRecordAsItWas) {
+  ASSERT_TRUE(CreateConfig().has_value());
+  ASSERT_TRUE(WriteConfig(Enrolled()).has_value());
+  ASSERT_TRUE(LoadConfig().has_value());
+  fs::rename("kavlo.conf", "kavlo.conf.away");
+  auto failed = UpdateConfig([](Config& c) { c.Token = "lost"; });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().text(), "open kavlo.conf: No such file or directory");
+  fs::rename("kavlo.conf.away", "kavlo.conf");
+  auto updated = UpdateConfig([](Config& c) { c.ActivationCode = "NEW"; });
+  ASSERT_TRUE(updated.has_value());
+  EXPECT_EQ(updated->Token, Enrolled().Token);
+  EXPECT_EQ(updated->ActivationCode, "NEW");
+}
+
+// The reconciliation loop and the peripheral event worker both change the
+// file; no change may be lost to another made from an older copy.
+TEST_F(ConfigFile, ConcurrentUpdatesKeepEveryChange) {
+  ASSERT_TRUE(CreateConfig().has_value());
+  ASSERT_TRUE(LoadConfig().has_value());
+  constexpr int kThreads = 6;
+  constexpr int kEntriesEach = 15;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kEntriesEach; ++i) {
+        auto done = UpdateConfig(
+            [&](Config& c) { c.Peripherals.push_back(fmt::format("{:04x}{:04x}", t, i)); });
+        EXPECT_TRUE(done.has_value());
+      }
+    });
+  }
+  // Meanwhile the loop stores enrolment values and reloads.
+  threads.emplace_back([] {
+    for (int i = 0; i < kEntriesEach; ++i) {
+      EXPECT_TRUE(UpdateConfig([&](Config& c) { c.Token = fmt::format("token-{}", i); }));
+      EXPECT_TRUE(LoadConfig().has_value());
+    }
+  });
+  for (auto& th : threads) th.join();
+
+  auto loaded = LoadConfig();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
+  std::vector<std::string> want;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kEntriesEach; ++i) want.push_back(fmt::format("{:04x}{:04x}", t, i));
+  }
+  std::vector<std::string> got = loaded->Peripherals;
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(loaded->Token, fmt::format("token-{}", kEntriesEach - 1));
+  EXPECT_EQ(DirectoryNames(), (std::vector<std::string>{".env", "kavlo.conf"}));
+}
+
+}  // namespace
+}  // namespace kavlo
