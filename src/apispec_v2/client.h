@@ -25,11 +25,11 @@ using RequestEditorFn = std::function<common::Status(const common::Context&, Htt
 
 struct Client {
   // Base URL of the API; after construction it always ends with "/".
-  std::string Server;
+  std::string Server{};
   // The executor that sends one request and returns the answer.
-  std::shared_ptr<HttpRequestDoer> Client;
+  std::shared_ptr<HttpRequestDoer> Client{};
   // Applied in this order to every request, before the call's own editors.
-  std::vector<RequestEditorFn> RequestEditors;
+  std::vector<RequestEditorFn> RequestEditors{};
 
   // POST /kavlos: creates the kavlo record ("{}" in practice).
   common::Result<HttpResponse> PostKavlos(const common::Context& ctx,

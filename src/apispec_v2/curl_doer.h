@@ -46,7 +46,7 @@ struct CurlDoerOptions {
   std::size_t maxBodyBytes = kMaxResponseBodyBytes;
   // A PEM file of trusted certificates used instead of the system's trust
   // store (certificates are verified either way); empty: the system's.
-  std::string caFile;
+  std::string caFile{};
 };
 
 class CurlDoer : public HttpRequestDoer {

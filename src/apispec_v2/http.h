@@ -37,17 +37,17 @@ class Headers {
   bool empty() const { return fields_.empty(); }
 
  private:
-  std::vector<Field> fields_;
+  std::vector<Field> fields_{};
 };
 
 // Case-insensitive comparison of two header names.
 bool EqualFold(std::string_view a, std::string_view b);
 
 struct HttpRequest {
-  std::string Method;  // "GET", "POST", "PUT", ...
-  std::string URL;     // absolute URL
-  Headers Header;
-  std::optional<std::string> Body;  // none: the request has no body at all
+  std::string Method{};  // "GET", "POST", "PUT", ...
+  std::string URL{};     // absolute URL
+  Headers Header{};
+  std::optional<std::string> Body{};  // none: the request has no body at all
   // The caller's context: cancelling it, or passing its deadline, ends the
   // exchange with an error.
   common::Context Context = common::Context::Background();
@@ -55,8 +55,8 @@ struct HttpRequest {
 
 struct HttpResponse {
   int StatusCode = 0;
-  Headers Header;
-  std::string Body;
+  Headers Header{};
+  std::string Body{};
 };
 
 // Sends one request and returns the whole answer, or an error saying what

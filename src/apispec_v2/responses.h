@@ -18,35 +18,35 @@ namespace apispec_v2 {
 // `HTTPResponse`, whose own body is left empty (read once, like a stream).
 
 struct PostKavlosResponse {
-  std::string Body;
-  HttpResponse HTTPResponse;
-  std::optional<KavloAutoRegisterResponse> JSON200;
+  std::string Body{};
+  HttpResponse HTTPResponse{};
+  std::optional<KavloAutoRegisterResponse> JSON200{};
 
   int StatusCode() const { return HTTPResponse.StatusCode; }
 };
 
 struct PostKavlosTokenResponse {
-  std::string Body;
-  HttpResponse HTTPResponse;
-  std::optional<KavloTokenResponse> JSON200;
-  std::optional<DeviceAuthorizationErrorResponse> JSON400;
+  std::string Body{};
+  HttpResponse HTTPResponse{};
+  std::optional<KavloTokenResponse> JSON200{};
+  std::optional<DeviceAuthorizationErrorResponse> JSON400{};
 
   int StatusCode() const { return HTTPResponse.StatusCode; }
 };
 
 struct PutKavlosPeripheralsDetailsResponse {
-  std::string Body;
-  HttpResponse HTTPResponse;
-  std::optional<KavloPeripheralResponseSchema> JSON200;
+  std::string Body{};
+  HttpResponse HTTPResponse{};
+  std::optional<KavloPeripheralResponseSchema> JSON200{};
 
   int StatusCode() const { return HTTPResponse.StatusCode; }
 };
 
 struct GetHealthResponse {
-  std::string Body;
-  HttpResponse HTTPResponse;
-  std::optional<HealthStatusResponse> JSON200;
-  std::optional<HealthStatusResponse> JSON503;
+  std::string Body{};
+  HttpResponse HTTPResponse{};
+  std::optional<HealthStatusResponse> JSON200{};
+  std::optional<HealthStatusResponse> JSON503{};
 
   int StatusCode() const { return HTTPResponse.StatusCode; }
 };

@@ -40,27 +40,27 @@ inline constexpr const char* kHealthOK = "OK";
 using PostKavlosJSONRequestBody = std::map<std::string, nlohmann::json>;
 
 struct KavloTokenCreateSchema {
-  std::string DeviceIdentifier;  // "deviceIdentifier"
+  std::string DeviceIdentifier{};  // "deviceIdentifier"
 
   bool operator==(const KavloTokenCreateSchema&) const = default;
 };
 using PostKavlosTokenJSONRequestBody = KavloTokenCreateSchema;
 
 struct KavloPeripheralCreateSchema {
-  std::string Identifier;                           // "identifier"
-  std::optional<std::string> Name;                  // "name"
-  std::optional<std::string> PeripheralUid;         // "peripheralUid"
-  std::optional<KavloPeripheralStatusENUM> Status;  // "status"
-  KavloPeripheralTypeENUM Type;                     // "type"
+  std::string Identifier{};                           // "identifier"
+  std::optional<std::string> Name{};                  // "name"
+  std::optional<std::string> PeripheralUid{};         // "peripheralUid"
+  std::optional<KavloPeripheralStatusENUM> Status{};  // "status"
+  KavloPeripheralTypeENUM Type{};                     // "type"
 
   bool operator==(const KavloPeripheralCreateSchema&) const = default;
 };
 using PostKavlosPeripheralsJSONRequestBody = KavloPeripheralCreateSchema;
 
 struct KavloPeripheralUpdateSchema {
-  std::optional<std::string> Name;                  // "name"
-  std::optional<KavloPeripheralStatusENUM> Status;  // "status"
-  KavloPeripheralTypeENUM Type;                     // "type"
+  std::optional<std::string> Name{};                  // "name"
+  std::optional<KavloPeripheralStatusENUM> Status{};  // "status"
+  KavloPeripheralTypeENUM Type{};                     // "type"
 
   bool operator==(const KavloPeripheralUpdateSchema&) const = default;
 };
@@ -69,46 +69,46 @@ using PutKavlosPeripheralsDetailsJSONRequestBody = KavloPeripheralUpdateSchema;
 // Answer records.
 
 struct KavloAutoRegisterResponse {
-  std::string ActivationCode;    // "activationCode"
-  std::string DeviceIdentifier;  // "deviceIdentifier"
-  std::string KavloUid;          // "kavloUid"
+  std::string ActivationCode{};    // "activationCode"
+  std::string DeviceIdentifier{};  // "deviceIdentifier"
+  std::string KavloUid{};          // "kavloUid"
 
   bool operator==(const KavloAutoRegisterResponse&) const = default;
 };
 
 struct KavloTokenResponse {
-  std::string ConnectionString;  // "connectionString"
-  std::string KavloToken;        // "kavloToken"
-  std::string KavloUid;          // "kavloUid"
+  std::string ConnectionString{};  // "connectionString"
+  std::string KavloToken{};        // "kavloToken"
+  std::string KavloUid{};          // "kavloUid"
 
   bool operator==(const KavloTokenResponse&) const = default;
 };
 
 struct DeviceAuthorizationErrorResponse {
-  DeviceAuthorizationStatusENUM Error;  // "error"
+  DeviceAuthorizationStatusENUM Error{};  // "error"
 
   bool operator==(const DeviceAuthorizationErrorResponse&) const = default;
 };
 
 struct KavloPeripheralResponseSchema {
-  std::optional<KavloPeripheralErrorENUM> Error;  // "error"
-  std::string KavloPeripheralUid;                 // "kavloPeripheralUid"
-  std::string KavloUid;                           // "kavloUid"
-  std::string Identifier;                         // "identifier"
-  std::string Name;                               // "name"
-  KavloPeripheralStatusENUM Status;               // "status"
-  KavloPeripheralTypeENUM Type;                   // "type"
+  std::optional<KavloPeripheralErrorENUM> Error{};  // "error"
+  std::string KavloPeripheralUid{};                 // "kavloPeripheralUid"
+  std::string KavloUid{};                           // "kavloUid"
+  std::string Identifier{};                         // "identifier"
+  std::string Name{};                               // "name"
+  KavloPeripheralStatusENUM Status{};               // "status"
+  KavloPeripheralTypeENUM Type{};                   // "type"
 
   bool operator==(const KavloPeripheralResponseSchema&) const = default;
 };
 
 struct HealthStatusResponse {
-  std::string BuildDate;        // "buildDate"
-  std::string BuildNumber;      // "buildNumber"
-  EnvironmentENUM Environment;  // "environment"
-  std::string Message;          // "message"
-  HealthStatusENUM Status;      // "status"
-  std::string Version;          // "version"
+  std::string BuildDate{};        // "buildDate"
+  std::string BuildNumber{};      // "buildNumber"
+  EnvironmentENUM Environment{};  // "environment"
+  std::string Message{};          // "message"
+  HealthStatusENUM Status{};      // "status"
+  std::string Version{};          // "version"
 
   bool operator==(const HealthStatusResponse&) const = default;
 };

@@ -25,6 +25,10 @@ bool addedByServer(const std::string& name) {
          name == "LOCAL_PORT";
 }
 
+// How long Start() waits for the server's loop: it starts within
+// milliseconds; seconds leave room for a machine loaded by sanitizer builds.
+constexpr std::chrono::seconds kStartLimit{10};
+
 // Size of one piece of an endless body.
 constexpr std::size_t kEndlessChunk = 64 << 10;
 
@@ -161,6 +165,14 @@ common::Status FakeBackend::Start() {
   }
   // The socket already listens: connections made before the loop runs wait.
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // The server library can only be stopped once its loop runs: wait for it.
+  const auto until = std::chrono::steady_clock::now() + kStartLimit;
+  while (!server_->is_running()) {
+    if (std::chrono::steady_clock::now() > until) {
+      return common::Fail("fake back end: the server loop did not start");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return common::Ok();
 }
 

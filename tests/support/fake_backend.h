@@ -38,12 +38,12 @@ class Server;
 namespace testing_support {
 
 struct RecordedRequest {
-  std::string method;
-  std::string target;  // the request-target as sent: path and query, percent-encoding kept
-  std::string path;    // `target` without the query
+  std::string method{};
+  std::string target{};  // the request-target as sent: path and query, percent-encoding kept
+  std::string path{};    // `target` without the query
   // Sorted by name without regard to case; fields of one name in arrival order.
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::string body{};
 
   // The first value of a header (name compared without case), "" when absent.
   std::string Header(std::string_view name) const;
@@ -60,8 +60,8 @@ struct Answer {
 
   int status = 200;
   std::string contentType = "application/json";  // empty: no Content-Type field
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;  // further fields, e.g. Location
+  std::string body{};
+  std::vector<std::pair<std::string, std::string>> headers{};  // further fields, e.g. Location
   Kind kind = Kind::Normal;
 
   static Answer Json(int status, std::string body);
@@ -74,8 +74,8 @@ using Script = std::function<Answer(const RecordedRequest&)>;
 
 struct FakeBackendOptions {
   // PEM files: with both set the back end speaks HTTPS with this certificate.
-  std::string certFile;
-  std::string keyFile;
+  std::string certFile{};
+  std::string keyFile{};
 };
 
 class FakeBackend {
@@ -114,17 +114,17 @@ class FakeBackend {
   void waitUntilStopping();
 
   const FakeBackendOptions options_;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
+  std::unique_ptr<httplib::Server> server_{};
+  std::thread thread_{};
   int port_ = 0;
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool stopping_ = false;
-  std::vector<RecordedRequest> requests_;
-  std::map<std::pair<std::string, std::string>, std::deque<Answer>> queued_;
-  std::map<std::pair<std::string, std::string>, Answer> routes_;
-  Script script_;
+  std::vector<RecordedRequest> requests_{};
+  std::map<std::pair<std::string, std::string>, std::deque<Answer>> queued_{};
+  std::map<std::pair<std::string, std::string>, Answer> routes_{};
+  Script script_{};
 };
 
 // A self-signed certificate for 127.0.0.1 and localhost with its key, made
