@@ -1,1 +1,25 @@
-// placeholder until the package lands
+#include "rabbitmq/connection.h"
+
+namespace rabbitmq {
+
+common::Result<std::shared_ptr<Connection>> Dial(const std::string& url) {
+  auto link = Link::Dial(url);
+  if (!link) return common::Fail(link.error());
+  return std::make_shared<Connection>(std::move(*link));
+}
+
+common::Result<std::shared_ptr<rabbitmq::Channel>> Connection::Channel() {
+  auto core = link_->OpenChannel();
+  if (!core) return common::Fail(core.error());
+  return std::make_shared<rabbitmq::Channel>(link_, std::move(*core));
+}
+
+void Connection::Serve(const std::string& queue, Handler action) {
+  ServeQueue(*this, queue, std::move(action), common::Context::Background());
+}
+
+void Connection::Serve(const std::string& queue, Handler action, const common::Context& stop) {
+  ServeQueue(*this, queue, std::move(action), stop);
+}
+
+}  // namespace rabbitmq

@@ -1,0 +1,46 @@
+// The broker connection that heals itself: one AMQP connection shared by
+// every thread of the program, dialled again after every loss.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/context.h"
+#include "common/result.h"
+#include "rabbitmq/channel.h"
+#include "rabbitmq/link.h"
+#include "rabbitmq/message.h"
+#include "rabbitmq/queue_service.h"
+
+namespace rabbitmq {
+
+class Connection {
+ public:
+  explicit Connection(std::shared_ptr<Link> link) : link_(std::move(link)) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Opens a channel on the current underlying connection; fails while the
+  // link is down.
+  common::Result<std::shared_ptr<rabbitmq::Channel>> Channel();
+
+  // Sets up the service of `queue` (durable classic queue, prefetch 1, an
+  // exclusive consumer "consumer-<queue>", a request worker running
+  // `action`), logs "Open queue: <queue>", lists the queue in QueueList and
+  // then blocks for ever. Returns only when the set-up failed, after one log
+  // line.
+  void Serve(const std::string& queue, Handler action);
+  // The same, but ends the service (and returns) once `stop` is cancelled:
+  // for tests and tools.
+  void Serve(const std::string& queue, Handler action, const common::Context& stop);
+
+ private:
+  std::shared_ptr<Link> link_;
+};
+
+// Dials the broker at `url` (an "amqp" or "amqps" URI). The first dial's
+// error goes to the caller; after a later loss the connection dials again
+// every KAVLO_RETRY_DELAY_MS (5000 ms) until it succeeds, silently.
+common::Result<std::shared_ptr<Connection>> Dial(const std::string& url);
+
+}  // namespace rabbitmq

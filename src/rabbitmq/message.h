@@ -1,0 +1,68 @@
+// Messages as the program sees them: the properties it reads and sets, a
+// message to publish, and a delivery from a consumer, which can be
+// acknowledged on the channel it arrived on.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/result.h"
+
+namespace rabbitmq {
+
+class Link;
+
+// An AMQP field table whose values are all long strings, the only kind the
+// program sends ("x-queue-type" = "classic").
+using Table = std::map<std::string, std::string>;
+
+// The basic-class message properties; an absent property is not set on the
+// wire at all. Headers are not carried.
+struct Properties {
+  std::optional<std::string> content_type;
+  std::optional<std::string> content_encoding;
+  std::optional<std::uint8_t> delivery_mode;
+  std::optional<std::uint8_t> priority;
+  std::optional<std::string> correlation_id;
+  std::optional<std::string> reply_to;
+  std::optional<std::string> expiration;
+  std::optional<std::string> message_id;
+  std::optional<std::uint64_t> timestamp;
+  std::optional<std::string> type;
+  std::optional<std::string> user_id;
+  std::optional<std::string> app_id;
+
+  bool operator==(const Properties&) const = default;
+};
+
+struct Publishing {
+  Properties properties;
+  std::string body;  // bytes, not text: any byte value, any length
+};
+
+class Delivery {
+ public:
+  Properties properties;
+  std::string body;  // exactly the bytes the broker delivered
+  std::uint64_t delivery_tag = 0;
+  bool redelivered = false;
+  std::string exchange;
+  std::string routing_key;
+  std::string consumer_tag;
+
+  // basic.ack on the channel this delivery came from. When that channel is
+  // gone (a link loss or a broker close re-opened it since), the delivery
+  // tag means nothing any more and the acknowledgement fails without
+  // reaching the broker.
+  common::Status Ack(bool multiple = false) const;
+
+ private:
+  friend class Link;
+  std::weak_ptr<Link> link_;
+  std::uint64_t channel_serial_ = 0;  // which underlying channel it came on
+};
+
+}  // namespace rabbitmq

@@ -1,0 +1,42 @@
+// The queue service: a broker queue whose requests are answered by a
+// handler, one request at a time, each reply published to the request's
+// reply-to queue with its correlation id. Also the list of served queues.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "common/context.h"
+#include "common/result.h"
+#include "rabbitmq/channel.h"
+
+namespace rabbitmq {
+
+class Connection;
+
+// What a handler answers: the reply text and an error. The error is neither
+// published nor logged; the reply carries the text whatever the error.
+struct HandlerResult {
+  std::string reply;
+  std::optional<common::Error> error;
+};
+// Takes the request body (bytes exactly as published). An empty function is
+// no handler: every request is answered "unknown request".
+using Handler = std::function<HandlerResult(const std::string& body)>;
+
+// The names of the queues whose service was set up, each once; entries are
+// never removed. A copy taken under the list's lock.
+std::map<std::string, bool> QueueList();
+
+// Runs the queue service of `queue` on `conn` until `stop` is cancelled
+// (never, for the daemon's services). See Connection::Serve.
+void ServeQueue(Connection& conn, const std::string& queue, Handler action,
+                const common::Context& stop);
+
+// Answers one request: runs the handler, publishes the reply and
+// acknowledges the request, logging what fails.
+void HandleRequest(Channel& channel, const Handler& action, const Delivery& request);
+
+}  // namespace rabbitmq

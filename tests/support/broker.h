@@ -1,0 +1,96 @@
+// The private RabbitMQ broker of the test run, started by scripts/broker.sh
+// (scripts/test.sh starts it and exports the variables of its broker.env):
+// its addresses, the faults tests inflict on it, and what it reports.
+//
+// Every test that talks to this broker carries the CTest property
+// RESOURCE_LOCK broker_faults: some tests close every connection or restart
+// the broker, which would break any other broker test running beside them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace testing_support {
+
+struct QueueRow {
+  std::string name;
+  int consumers = 0;
+  int messages_ready = 0;
+  int messages_unacknowledged = 0;
+};
+
+class Broker {
+ public:
+  // Reads KAVLO_TEST_AMQP_URL, KAVLO_TEST_AMQPS_URL, KAVLO_TEST_CA_FILE,
+  // KAVLO_TEST_AMQP_PORT, KAVLO_TEST_AMQPS_PORT, KAVLO_TEST_BROKER_DIR and
+  // KAVLO_TEST_BROKER_SCRIPT; the error names what is missing and how to
+  // start the broker.
+  static common::Result<Broker> FromEnv();
+
+  // "amqp://guest:guest@localhost:PORT/%2f"
+  const std::string& amqp_url() const { return amqp_url_; }
+  // "amqps://guest:guest@localhost:PORT/%2f?cacertfile=..."
+  const std::string& amqps_url() const { return amqps_url_; }
+  const std::string& ca_file() const { return ca_file_; }
+  const std::string& client_cert() const { return client_cert_; }
+  const std::string& client_key() const { return client_key_; }
+  int amqp_port() const { return amqp_port_; }
+  int amqps_port() const { return amqps_port_; }
+  const std::string& dir() const { return dir_; }
+  // The plain URL with other credentials, e.g. a wrong password.
+  std::string AmqpUrlWithCredentials(const std::string& user, const std::string& password) const;
+
+  // Faults.
+  // rabbitmqctl close_all_connections: every client gets connection.close 320.
+  common::Status CloseAllConnections(const std::string& why = "test fault") const;
+  // Stops and starts the broker process (same ports and data); returns once
+  // both listeners accept connections again.
+  common::Status Restart() const;
+  // Freezes (SIGSTOP) and thaws (SIGCONT) the broker's VM.
+  common::Status Pause() const;
+  common::Status Resume() const;
+
+  // Observations (each rabbitmqctl call takes about a second).
+  common::Result<std::string> Ctl(const std::vector<std::string>& args) const;
+  common::Result<std::vector<QueueRow>> ListQueues() const;
+  common::Result<std::optional<QueueRow>> FindQueue(const std::string& name) const;
+  // The broker's view of the connections this process has open to the plain
+  // listener: local port -> number of open channels.
+  common::Result<std::map<int, int>> ChannelsOfThisProcess() const;
+
+ private:
+  common::Result<std::string> Script(const std::vector<std::string>& args) const;
+
+  std::string amqp_url_, amqps_url_, ca_file_, client_cert_, client_key_, dir_, script_;
+  int amqp_port_ = 0, amqps_port_ = 0;
+};
+
+// A test of the broker: SetUp fails the test (it never skips) when the
+// broker's environment is missing.
+class BrokerTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  const Broker& broker() const { return *broker_; }
+  // A queue name of this test and process, so runs never share queues.
+  std::string UniqueQueue(const std::string& stem) const;
+
+ private:
+  std::optional<Broker> broker_;
+};
+
+// Runs `probe` until it returns true or `timeout` passes; returns the last answer.
+bool Eventually(const std::function<bool()>& probe, std::chrono::milliseconds timeout,
+                std::chrono::milliseconds interval = std::chrono::milliseconds(100));
+
+// The number of threads of this process (/proc/self/task).
+int ThreadCount();
+
+}  // namespace testing_support
