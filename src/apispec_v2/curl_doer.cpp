@@ -176,10 +176,14 @@ common::Result<HttpResponse> CurlDoer::Do(const HttpRequest& request) {
   if (ctx.Done()) return fail(contextError(ctx));
   auto connectLimit = options_.connectTimeout;
   auto wholeLimit = options_.requestTimeout;
+  // Whether the context's deadline, not the executor's own limit, is the one
+  // that ends the request when it takes too long.
+  bool deadlineBinds = false;
   if (auto deadline = ctx.deadline()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        *deadline - common::Context::Clock::now());
-    left = std::max(left, std::chrono::milliseconds(1));
+    auto left = std::max(
+        std::chrono::ceil<std::chrono::milliseconds>(*deadline - common::Context::Clock::now()),
+        std::chrono::milliseconds(1));
+    deadlineBinds = left <= wholeLimit;
     connectLimit = std::min(connectLimit, left);
     wholeLimit = std::min(wholeLimit, left);
   }
@@ -265,6 +269,7 @@ common::Result<HttpResponse> CurlDoer::Do(const HttpRequest& request) {
       return fail(fmt::format("answer header larger than {} bytes", kMaxResponseHeaderBytes));
     }
     if (ctx.Done()) return fail(contextError(ctx));
+    if (rc == CURLE_OPERATION_TIMEDOUT && deadlineBinds) return fail("context deadline exceeded");
     return fail(errbuf[0] ? std::string_view(errbuf) : std::string_view(curl_easy_strerror(rc)));
   }
   long status = 0;
