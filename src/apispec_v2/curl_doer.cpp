@@ -78,8 +78,8 @@ std::optional<std::string> firstSet(std::initializer_list<const char*> names) {
 
 // The proxy settings from the environment, read under the process-wide
 // environment lock (libcurl would otherwise call getenv while the
-// configuration loader may be changing the environment). As with Go's HTTP
-// client, loopback addresses never go through a proxy.
+// configuration loader may be changing the environment). As is usual for
+// HTTP clients, loopback addresses never go through a proxy.
 struct ProxySettings {
   std::string proxy;    // empty: no proxy
   std::string noProxy;  // hosts that bypass the proxy
@@ -174,15 +174,17 @@ common::Result<HttpResponse> CurlDoer::Do(const HttpRequest& request) {
 
   const common::Context& ctx = request.Context;
   if (ctx.Done()) return fail(contextError(ctx));
-  auto connectLimit = options_.connectTimeout;
-  auto wholeLimit = options_.requestTimeout;
+  // libcurl reads a limit of 0 as "no limit": never pass one.
+  constexpr std::chrono::milliseconds kLeast{1};
+  auto connectLimit = std::max(options_.connectTimeout, kLeast);
+  auto wholeLimit = std::max(options_.requestTimeout, kLeast);
   // Whether the context's deadline, not the executor's own limit, is the one
   // that ends the request when it takes too long.
   bool deadlineBinds = false;
   if (auto deadline = ctx.deadline()) {
     auto left = std::max(
         std::chrono::ceil<std::chrono::milliseconds>(*deadline - common::Context::Clock::now()),
-        std::chrono::milliseconds(1));
+        kLeast);
     deadlineBinds = left <= wholeLimit;
     connectLimit = std::min(connectLimit, left);
     wholeLimit = std::min(wholeLimit, left);

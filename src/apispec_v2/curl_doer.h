@@ -3,7 +3,8 @@
 // It verifies TLS certificates against the system's trust store, speaks only
 // HTTP and HTTPS, honours the request's context (cancel and deadline), bounds
 // every request in time and every answer in size, and reads the whole answer
-// before it returns.
+// before it returns. Proxies come from HTTP_PROXY / HTTPS_PROXY / NO_PROXY
+// (or their lower-case forms), read through the process's environment lock.
 #pragma once
 
 #include <chrono>
@@ -36,8 +37,9 @@ inline constexpr std::size_t kMaxResponseBodyBytes = 1 << 20;
 // fields in practice, so 64 KiB is ample.
 inline constexpr std::size_t kMaxResponseHeaderBytes = 64 << 10;
 
-// Redirects are followed like a browser or Go's HTTP client would, at most
-// this many in a row, so that a redirect loop ends with an error.
+// Redirects are followed as common HTTP clients do, at most this many in a
+// row, so that a redirect loop ends with an error. The Authorization field is
+// not carried to another host, port or scheme (libcurl's rule).
 inline constexpr long kMaxRedirects = 10;
 
 struct CurlDoerOptions {

@@ -220,7 +220,7 @@ TEST_F(ExecutorTest, ProxySettingsComeFromTheEnvironmentButNeverForLoopback) {
   backend_.On("GET", "/health", Answer::Json(200, R"({"via":"direct"})"));
   common::env::Set("HTTP_PROXY", proxy.BaseUrl());
 
-  // Loopback goes direct, as with Go's client.
+  // Loopback goes direct.
   auto direct = clientFor(backend_.BaseUrl())->GetHealth(bg_);
   // A name that only the proxy would resolve goes through the proxy.
   auto proxied = clientFor("http://backend.invalid/core/")->GetHealth(bg_);
