@@ -1,0 +1,171 @@
+// Link losses the queue service heals by itself: the broker drops every
+// connection, restarts, or stops answering; and many losses in a row leave
+// no trace in threads, broker channels or the list of served queues.
+#include <gtest/gtest.h>
+
+#include "kavlo/box_queue.h"
+#include "rabbitmq/amqp_error.h"
+#include "rabbitmq/connection.h"
+#include "rabbitmq/dial.h"
+#include "service_fixture.h"
+
+namespace rabbitmq_test {
+namespace {
+
+using testing_support::Eventually;
+
+class FaultTest : public ServiceTest {
+ protected:
+  void TearDown() override {
+    // A failed test must not leave the broker frozen for the next one.
+    (void)broker().Resume();
+    ServiceTest::TearDown();
+  }
+
+  // The broker's channel count of the program's connection (the one of this
+  // process that is not the test client's), or -1 when there is none or
+  // more than one.
+  int ProgramChannels() {
+    auto channels = broker().ChannelsOfThisProcess();
+    EXPECT_TRUE(channels) << channels.error().text();
+    if (!channels) return -1;
+    const int client_port = client_ ? client_->local_port() : 0;
+    int found = -1, count = 0;
+    for (const auto& [port, n] : *channels) {
+      if (port == client_port) continue;
+      found = n;
+      ++count;
+    }
+    return count == 1 ? found : -1;
+  }
+
+  int ProgramPort() {
+    auto channels = broker().ChannelsOfThisProcess();
+    if (!channels) return 0;
+    const int client_port = client_ ? client_->local_port() : 0;
+    for (const auto& [port, n] : *channels) {
+      if (port != client_port) return port;
+    }
+    return 0;
+  }
+
+  // Drops the test client, which the fault would break anyway.
+  void DropClient() { client_.reset(); }
+};
+
+// How long a heal may take after the fault has passed: a re-dial, a channel
+// re-open and a consumer registration, each after one delay, with room for a
+// loaded machine.
+constexpr auto kHealTime = 60s;
+
+TEST_F(FaultTest, BrokerClosingEveryConnectionIsHealedBySameService) {
+  const std::string queue = NewQueue("dropped");
+  auto& service = StartService(queue, kavlo::Action);
+  ASSERT_TRUE(WaitServed(queue));
+  ASSERT_TRUE(client_->Call(queue, "version"));
+  const int port = ProgramPort();
+
+  DropClient();
+  ASSERT_TRUE(broker().CloseAllConnections());
+  auto reply = CallUntilAnswered(queue, "version", kHealTime);
+  ASSERT_TRUE(reply) << reply.error().text();
+  EXPECT_EQ(reply->body, "v2.5.1\n");
+  EXPECT_NE(ProgramPort(), port);  // dialled again
+  EXPECT_FALSE(service.returned->load());
+  EXPECT_EQ(LogCapture::Count("Open queue: " + queue), 1);
+  // Healing is silent (the acknowledgement of a request that was in flight
+  // when the link went may fail, and that is logged).
+  for (const auto& e : LogCapture::Entries()) {
+    EXPECT_TRUE(e.find("Open queue") != std::string::npos ||
+                e.find("Failed to acknowledge") != std::string::npos)
+        << e;
+  }
+}
+
+TEST_F(FaultTest, BrokerRestartIsHealedBySameService) {
+  const std::string queue = NewQueue("restarted");
+  auto& service = StartService(queue, kavlo::Action);
+  ASSERT_TRUE(WaitServed(queue));
+  ASSERT_TRUE(client_->Call(queue, "version"));
+
+  DropClient();
+  ASSERT_TRUE(broker().Restart());
+  auto reply = CallUntilAnswered(queue, "version", kHealTime);
+  ASSERT_TRUE(reply) << reply.error().text();
+  EXPECT_EQ(reply->body, "v2.5.1\n");
+  EXPECT_FALSE(service.returned->load());
+  EXPECT_EQ(LogCapture::Count("Open queue: " + queue), 1);
+  EXPECT_TRUE(kavlo::IsConnectedToMessageQueue(conn_, queue));
+}
+
+TEST_F(FaultTest, SilentBrokerIsNoticedByMissedHeartbeatsAndDialledAgain) {
+  const std::string queue = NewQueue("frozen");
+  StartService(queue, kavlo::Action);
+  ASSERT_TRUE(WaitServed(queue));
+  ASSERT_TRUE(client_->Call(queue, "version"));
+  const int port = ProgramPort();
+  ASSERT_NE(port, 0);
+
+  DropClient();
+  ASSERT_TRUE(broker().Pause());
+  // Two heartbeat intervals of silence and a little more: the link is given
+  // up while the broker is still frozen.
+  std::this_thread::sleep_for(2 * rabbitmq::kHeartbeat + 5s);
+  // The program knows the link is gone: no channel, at once.
+  const auto asked = std::chrono::steady_clock::now();
+  auto channel = conn_->Channel();
+  ASSERT_FALSE(channel);
+  EXPECT_EQ(channel.error().text(), rabbitmq::kNotOpenText);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  ASSERT_TRUE(broker().Resume());
+  auto reply = CallUntilAnswered(queue, "version", kHealTime + rabbitmq::kConnectTimeout);
+  ASSERT_TRUE(reply) << reply.error().text();
+  EXPECT_EQ(reply->body, "v2.5.1\n");
+  EXPECT_NE(ProgramPort(), port);
+  EXPECT_EQ(LogCapture::Count("Open queue: " + queue), 1);
+}
+
+TEST_F(FaultTest, ManyLossesLeaveThreadsChannelsAndQueueListAsTheyWere) {
+  const std::string box = NewQueue("box");
+  const std::string drawer = NewQueue("drawer");
+  StartService(box, kavlo::Action);
+  StartService(drawer, [](const std::string&) {
+    return rabbitmq::HandlerResult{"closed", std::nullopt};
+  });
+  ASSERT_TRUE(WaitServed(box));
+  ASSERT_TRUE(WaitServed(drawer));
+  ASSERT_TRUE(client_->Call(box, "version"));
+  ASSERT_TRUE(client_->Call(drawer, "status"));
+  // The supervisor's check opens and closes a channel on every pass.
+  ASSERT_TRUE(kavlo::IsConnectedToMessageQueue(conn_, box));
+
+  const int threads = testing_support::ThreadCount();
+  const int channels = ProgramChannels();
+  EXPECT_EQ(channels, 2);
+
+  constexpr int kLosses = 6;
+  for (int i = 0; i < kLosses; ++i) {
+    DropClient();
+    ASSERT_TRUE(broker().CloseAllConnections());
+    for (const auto& [queue, answer] : {std::pair{box, "v2.5.1\n"}, std::pair{drawer, "closed"}}) {
+      auto reply = CallUntilAnswered(queue, queue == box ? "version" : "status", kHealTime);
+      ASSERT_TRUE(reply) << "after loss " << i + 1 << ": " << reply.error().text();
+      EXPECT_EQ(reply->body, answer);
+    }
+    EXPECT_TRUE(kavlo::IsConnectedToMessageQueue(conn_, box));
+    EXPECT_FALSE(kavlo::IsConnectedToMessageQueue(conn_, UniqueQueue("missing")));
+  }
+
+  // Give a re-open that should not happen the time to happen.
+  std::this_thread::sleep_for(4 * kDelay);
+  EXPECT_EQ(testing_support::ThreadCount(), threads);
+  EXPECT_EQ(ProgramChannels(), channels);
+  const auto list = rabbitmq::QueueList();
+  EXPECT_EQ(list.count(box), 1u);
+  EXPECT_EQ(list.count(drawer), 1u);
+  EXPECT_EQ(LogCapture::Count("Open queue: " + box), 1);
+  EXPECT_EQ(LogCapture::Count("Open queue: " + drawer), 1);
+}
+
+}  // namespace
+}  // namespace rabbitmq_test
