@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -91,6 +93,12 @@ Daemon::Daemon(DaemonOptions options) {
 }
 
 Daemon::~Daemon() {
+  // A sanitizer report from the daemon fails the test that ran it.
+  const std::string out = Output();
+  for (const char* report : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer",
+                             "ERROR: LeakSanitizer", "runtime error:"}) {
+    if (out.find(report) != std::string::npos) ADD_FAILURE() << "the daemon reported:\n" << out;
+  }
   if (!status_) {
     ::kill(pid_, SIGKILL);
     int st = 0;
