@@ -51,6 +51,15 @@ std::shared_ptr<Deliveries> Channel::Consume(const std::string& queue, const std
                                              bool autoAck, bool exclusive, bool noLocal,
                                              bool noWait, const Table& args) {
   auto deliveries = std::make_shared<Deliveries>(0);
+  auto core = ConsumeDirect(queue, consumer, autoAck, exclusive, noLocal, noWait, args);
+  std::thread(Forward, shared_from_this(), core, deliveries).detach();
+  return deliveries;
+}
+
+std::shared_ptr<ConsumerCore> Channel::ConsumeDirect(const std::string& queue,
+                                                     const std::string& consumer, bool autoAck,
+                                                     bool exclusive, bool noLocal, bool noWait,
+                                                     const Table& args) {
   auto core = std::make_shared<ConsumerCore>();
   core->queue = queue;
   core->tag = consumer;
@@ -60,8 +69,7 @@ std::shared_ptr<Deliveries> Channel::Consume(const std::string& queue, const std
   core->no_wait = noWait;
   core->args = args;
   link_->StartConsumer(core_, core);
-  std::thread(Forward, shared_from_this(), core, deliveries).detach();
-  return deliveries;
+  return core;
 }
 
 bool Channel::HasConsumer(const std::string& queueName) {

@@ -42,6 +42,13 @@ class Channel : public std::enable_shared_from_this<Channel> {
                                       bool autoAck, bool exclusive, bool noLocal, bool noWait,
                                       const Table& args = {});
 
+  // Consume without the forwarder, for the queue service: its single reader
+  // takes each delivery straight from the consumer (ConsumerCore::Take),
+  // one thread hand-off fewer on every request. Same registration rules.
+  std::shared_ptr<ConsumerCore> ConsumeDirect(const std::string& queue, const std::string& consumer,
+                                              bool autoAck, bool exclusive, bool noLocal,
+                                              bool noWait, const Table& args = {});
+
   // Whether `queueName` exists and has at least one consumer; every failure
   // is one log line and the answer no. A queue that does not exist makes the
   // broker close the underlying channel.

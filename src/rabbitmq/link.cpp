@@ -162,6 +162,15 @@ std::optional<Delivery> ConsumerCore::Take() {
   return d;
 }
 
+std::optional<Delivery> ConsumerCore::TakeFor(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, timeout, [&] { return ended_ || !waiting_.empty(); }) || ended_)
+    return std::nullopt;
+  Delivery d = std::move(waiting_.front());
+  waiting_.pop_front();
+  return d;
+}
+
 bool ConsumerCore::Ended() {
   std::lock_guard lock(mu_);
   return ended_;

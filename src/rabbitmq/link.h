@@ -87,8 +87,10 @@ struct ConsumerCore {
   // Called by the I/O thread: never blocks on the reader.
   void Put(Delivery delivery);
   void End();
-  // Called by the forwarder: the next delivery, or nothing once ended.
+  // Called by the reader: the next delivery, or nothing once ended.
   std::optional<Delivery> Take();
+  // The same, but nothing also when no delivery came within `timeout`.
+  std::optional<Delivery> TakeFor(std::chrono::milliseconds timeout);
   bool Ended();
 
  private:

@@ -33,11 +33,13 @@ void AddToQueueList(const std::string& name) {
 }
 
 // The request worker: one request at a time, in arrival order, until the
-// service is stopped.
+// service is stopped. It takes the requests straight from the consumer, which
+// outlives every link loss: the same stream of deliveries for the life of the
+// service.
 void RequestWorker(std::stop_token stop, std::shared_ptr<Channel> channel,
-                   std::shared_ptr<Deliveries> deliveries, Handler action) {
+                   std::shared_ptr<ConsumerCore> requests, Handler action) {
   while (!stop.stop_requested()) {
-    auto request = deliveries->PopFor(kStopCheck);
+    auto request = requests->TakeFor(kStopCheck);
     if (request) HandleRequest(*channel, action, *request);
   }
 }
@@ -96,8 +98,8 @@ void ServeQueue(Connection& conn, const std::string& queue, Handler action,
     return;
   }
   const std::string name = declared->name;
-  auto deliveries = channel->Consume(name, "consumer-" + name, false, true, false, false);
-  std::jthread worker(RequestWorker, channel, deliveries, std::move(action));
+  auto requests = channel->ConsumeDirect(name, "consumer-" + name, false, true, false, false);
+  std::jthread worker(RequestWorker, channel, requests, std::move(action));
   common::log::Printf("Open queue: %s", queue);
   AddToQueueList(queue);
 
