@@ -33,7 +33,7 @@ stop_timeout_s=30
 die() { echo "broker.sh: $*" >&2; exit 1; }
 
 usage() {
-  sed -n '2,22p' "$script" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,21p' "$script" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -142,6 +142,8 @@ start_epmd() {
   echo $! >"$dir/epmd.pid"
 }
 
+# Starts the VM and waits for both listeners; returns 1 (after saying why)
+# when it ends or does not open them in time.
 start_node() {
   local pid
   pid=$(broker_pid)
@@ -155,14 +157,23 @@ start_node() {
   until port_open "$RABBITMQ_NODE_PORT" && port_open "$KAVLO_BROKER_AMQPS_PORT"; do
     if ! pid_alive "$(cat "$dir/wrapper.pid")"; then
       tail -n 30 "$dir/log/server.out" >&2 || true
-      die "the broker ended during start-up (see $dir/log)"
+      echo "broker.sh: the broker ended during start-up (see $dir/log)" >&2
+      return 1
     fi
-    ((SECONDS < deadline)) || die "the broker did not open its ports within ${start_timeout_s}s (see $dir/log)"
+    if ((SECONDS >= deadline)); then
+      echo "broker.sh: the broker did not open its ports within ${start_timeout_s}s (see $dir/log)" >&2
+      stop_node
+      return 1
+    fi
     sleep 0.2
   done
   # The pid file names the VM itself, the process that pause/resume signal.
   until [ -s "$RABBITMQ_PID_FILE" ]; do
-    ((SECONDS < deadline)) || die "the broker wrote no pid file within ${start_timeout_s}s"
+    if ((SECONDS >= deadline)); then
+      echo "broker.sh: the broker wrote no pid file within ${start_timeout_s}s" >&2
+      stop_node
+      return 1
+    fi
     sleep 0.1
   done
 }
@@ -214,9 +225,21 @@ case "$cmd" in
     command -v openssl >/dev/null || die "openssl is not installed"
     command -v python3 >/dev/null || die "python3 is not installed"
     command -v epmd >/dev/null || die "epmd (Erlang) is not installed"
-    [ -f "$dir/node.env" ] || configure
-    load_env
-    start_node
+    if [ -f "$dir/node.env" ]; then
+      load_env
+      start_node || die "cannot start the broker in $dir"
+    else
+      # A port chosen free may be taken by someone else before the broker
+      # binds it: a fresh broker gets new ports and another try.
+      for attempt in 1 2 3; do
+        configure
+        load_env
+        start_node && break
+        stop_epmd
+        rm -rf "$dir/node.env" "$dir/broker.env" "$dir/mnesia"
+        ((attempt < 3)) || die "cannot start the broker in $dir"
+      done
+    fi
     echo "broker: amqp port $RABBITMQ_NODE_PORT, amqps port $KAVLO_BROKER_AMQPS_PORT, dir $dir"
     ;;
   stop)
@@ -228,7 +251,7 @@ case "$cmd" in
   restart)
     load_env
     stop_node
-    start_node
+    start_node || die "cannot start the broker in $dir again"
     ;;
   pause)
     load_env

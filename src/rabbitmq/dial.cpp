@@ -24,6 +24,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The frame size is the broker's (131072 bytes unless it is configured
+// otherwise): the client offers more than any broker uses, and the smaller of
+// the two applies. The cap only guards the read buffer, which the library
+// allocates at the negotiated size, against a broker that names no limit.
+constexpr int kFrameMaxCap = 1 << 20;
+
 // The server name sent in the TLS hello when it differs from the host
 // connected to ("server_name_indication"); set only while this thread opens
 // a TLS socket, so the callback below can find it.
@@ -144,7 +150,7 @@ common::Result<Session> DialOnce(const URI& uri) {
   }
   amqp_set_handshake_timeout(state, &handshake_limit);
   const amqp_rpc_reply_t login = amqp_login_with_properties(
-      state, uri.vhost.c_str(), /*channel_max=*/0, /*frame_max=*/AMQP_DEFAULT_FRAME_SIZE,
+      state, uri.vhost.c_str(), /*channel_max=*/0, /*frame_max=*/kFrameMaxCap,
       static_cast<int>(kHeartbeat.count()), Capabilities(), AMQP_SASL_METHOD_PLAIN,
       uri.user.c_str(), uri.password.c_str());
   if (login.reply_type != AMQP_RESPONSE_NORMAL) {

@@ -3,6 +3,9 @@
 // no trace in threads, broker channels or the list of served queues.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "kavlo/box_queue.h"
 #include "rabbitmq/amqp_error.h"
 #include "rabbitmq/connection.h"
@@ -123,6 +126,70 @@ TEST_F(FaultTest, SilentBrokerIsNoticedByMissedHeartbeatsAndDialledAgain) {
   EXPECT_EQ(reply->body, "v2.5.1\n");
   EXPECT_NE(ProgramPort(), port);
   EXPECT_EQ(LogCapture::Count("Open queue: " + queue), 1);
+}
+
+TEST_F(FaultTest, RequestInFlightDuringALossIsLoggedThenHandledAgain) {
+  // A connection of its own that waits longer before it dials again, so the
+  // test can act while the link is down.
+  common::env::Set("KAVLO_RETRY_DELAY_MS", "3000");
+  auto slow = rabbitmq::Dial(broker().amqp_url());
+  common::env::Set("KAVLO_RETRY_DELAY_MS", std::to_string(kDelay.count()));
+  ASSERT_TRUE(slow) << slow.error().text();
+  conn_ = *slow;
+
+  const std::string queue = NewQueue("inflight");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, released = false;
+  int calls = 0;
+  StartService(queue, [&](const std::string& body) {
+    std::unique_lock lock(mu);
+    ++calls;
+    entered = true;
+    cv.notify_all();
+    cv.wait_for(lock, 60s, [&] { return released; });
+    return rabbitmq::HandlerResult{"done " + body, std::nullopt};
+  });
+  ASSERT_TRUE(WaitServed(queue));
+  ASSERT_TRUE(client_->Send(queue, "x"));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return entered; }));
+  }
+  DropClient();
+  ASSERT_TRUE(broker().CloseAllConnections());
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto ch = conn_->Channel();
+        return !ch && ch.error().text() == rabbitmq::kNotOpenText;
+      },
+      2s));
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+
+  // Neither the reply nor the acknowledgement can go out; both are logged.
+  ASSERT_TRUE(
+      Eventually([&] { return LogCapture::Count("Failed to acknowledge a message: ") == 1; }, 5s))
+      << LogCapture::All();
+  EXPECT_EQ(
+      LogCapture::Count(std::string("Failed to publish a message: ") + rabbitmq::kNotOpenText), 1);
+  EXPECT_EQ(
+      LogCapture::Count(std::string("Failed to acknowledge a message: ") + rabbitmq::kNotOpenText),
+      1);
+  // The broker hands the unacknowledged request to the consumer registered
+  // anew, and it is handled a second time; later requests are answered.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        std::lock_guard lock(mu);
+        return calls == 2;
+      },
+      kHealTime));
+  auto reply = CallUntilAnswered(queue, "y", kHealTime);
+  ASSERT_TRUE(reply) << reply.error().text();
+  EXPECT_EQ(reply->body, "done y");
 }
 
 TEST_F(FaultTest, ManyLossesLeaveThreadsChannelsAndQueueListAsTheyWere) {
