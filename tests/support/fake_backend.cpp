@@ -12,13 +12,6 @@ namespace testing_support {
 
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // Fields the server library adds to a request itself; they were never sent.
 bool addedByServer(const std::string& name) {
   return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
@@ -34,25 +27,13 @@ constexpr std::size_t kEndlessChunk = 64 << 10;
 
 }  // namespace
 
-std::string RecordedRequest::Header(std::string_view name) const {
-  for (const auto& [n, v] : headers) {
-    if (equalFold(n, name)) return v;
-  }
-  return {};
-}
+std::string RecordedRequest::Header(std::string_view name) const { return headers.Get(name); }
 
 std::vector<std::string> RecordedRequest::HeaderValues(std::string_view name) const {
-  std::vector<std::string> out;
-  for (const auto& [n, v] : headers) {
-    if (equalFold(n, name)) out.push_back(v);
-  }
-  return out;
+  return headers.Values(name);
 }
 
-bool RecordedRequest::HasHeader(std::string_view name) const {
-  return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& f) { return equalFold(f.first, name); });
-}
+bool RecordedRequest::HasHeader(std::string_view name) const { return headers.Has(name); }
 
 Answer Answer::Json(int status, std::string body) {
   Answer a;
@@ -110,7 +91,7 @@ common::Status FakeBackend::Start() {
     req.target = hreq.target;
     req.path = hreq.target.substr(0, hreq.target.find('?'));
     for (const auto& [name, value] : hreq.headers) {
-      if (!addedByServer(name)) req.headers.emplace_back(name, value);
+      if (!addedByServer(name)) req.headers.Add(name, value);
     }
     req.body = hreq.body;
     {

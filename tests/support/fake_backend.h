@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "apispec_v2/http.h"
 #include "common/result.h"
 
 namespace httplib {
@@ -42,7 +43,7 @@ struct RecordedRequest {
   std::string target{};  // the request-target as sent: path and query, percent-encoding kept
   std::string path{};    // `target` without the query
   // Sorted by name without regard to case; fields of one name in arrival order.
-  std::vector<std::pair<std::string, std::string>> headers{};
+  apispec_v2::Headers headers{};
   std::string body{};
 
   // The first value of a header (name compared without case), "" when absent.
