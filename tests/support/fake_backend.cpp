@@ -27,13 +27,17 @@ constexpr std::size_t kEndlessChunk = 64 << 10;
 
 }  // namespace
 
-std::string RecordedRequest::Header(std::string_view name) const { return headers.Get(name); }
+std::string RecordedRequest::Header(std::string_view name) const {
+  return headers.Get(name);
+}
 
 std::vector<std::string> RecordedRequest::HeaderValues(std::string_view name) const {
   return headers.Values(name);
 }
 
-bool RecordedRequest::HasHeader(std::string_view name) const { return headers.Has(name); }
+bool RecordedRequest::HasHeader(std::string_view name) const {
+  return headers.Has(name);
+}
 
 Answer Answer::Json(int status, std::string body) {
   Answer a;
