@@ -53,6 +53,9 @@ int main(int argc, char** argv) {
   sigemptyset(&interrupt);
   sigaddset(&interrupt, SIGINT);
   pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+  // A peer that closes a socket (or a reader of standard output that goes
+  // away) must give a write error, not end the daemon.
+  std::signal(SIGPIPE, SIG_IGN);
 
   const std::string program = argc > 0 ? argv[0] : "kavlo";
   const auto parsed = supervisor::ParseFlags(
