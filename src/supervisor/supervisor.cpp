@@ -136,8 +136,8 @@ common::Result<std::string> Supervisor::createKavloInCore() {
 }
 
 common::Status Supervisor::awaitConnection() {
-  // The activation receipt is queued here, once, as soon as a receipt
-  // printer is known (with the peripheral drivers).
+  // The activation receipt is queued here, once per process, as soon as a
+  // receipt printer is known: that arrives with the peripheral drivers.
   auto config = config_.Load();
   auto connectionString = kavlo::GetConnectionString(apiClient_.Load()->api, *config);
   if (!connectionString) return common::Fail(connectionString.error());

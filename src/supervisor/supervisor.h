@@ -7,7 +7,6 @@
 // whole value, old or new.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <string>
 
@@ -62,9 +61,6 @@ class Supervisor {
   common::SharedValue<kavlo::Config> config_;
   common::SharedValue<api::Client> apiClient_;
   common::SharedValue<std::shared_ptr<rabbitmq::Connection>> messageQueueConnection_;
-  // Set once the activation receipt has been queued; memory only, so a
-  // restarted process prints the code again.
-  std::atomic<bool> activationCodePrinted_{false};
 };
 
 }  // namespace supervisor
