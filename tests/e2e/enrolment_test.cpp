@@ -134,6 +134,17 @@ TEST_F(Enrolment, InterruptEndsTheDaemonWithStatusZero) {
   EXPECT_EQ(d->Count(" Close uevent monitoring...\n"), 1) << d->Output();
 }
 
+TEST_F(Enrolment, OutputNobodyReadsDoesNotEndTheDaemon) {
+  dir_.Write("kavlo.conf", EnrolledConfig(kUnreachableBroker));
+  Daemon d({.args = {"-v"},
+            .env = {{"KAVLO_CHECK_INTERVAL_MS", kPassInterval}},
+            .workdir = dir_.path(),
+            .closed_output = true});
+  // Every pass logs, and every log write fails.
+  WaitPasses(3);
+  EXPECT_FALSE(d.WaitExit(0ms).has_value());
+}
+
 TEST(BackEndDown, FirstPassEndsWithStatus42) {
   struct Case {
     const char* name;

@@ -79,11 +79,19 @@ Daemon::Daemon(DaemonOptions options) {
     int o = ::open(out.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
     int e = ::open(err.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
     if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(126);
+    if (options.closed_output) {
+      int p[2];
+      if (::pipe(p) != 0 || ::dup2(p[1], 1) < 0 || ::dup2(p[1], 2) < 0) ::_exit(126);
+      ::close(p[0]);
+      ::close(p[1]);
+    }
     int devnull = ::open("/dev/null", O_RDONLY);
     if (devnull >= 0) ::dup2(devnull, 0);
     if (::chdir(workdir.c_str()) != 0) ::_exit(126);
     if (options.remove_workdir && ::rmdir(workdir.c_str()) != 0) ::_exit(126);
-    // The test runner may block signals; the daemon must start with a clean mask.
+    // The test runner may block or ignore signals (the HTTP server library
+    // ignores SIGPIPE); the daemon must start as a service manager starts it.
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM}) ::signal(sig, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -36,6 +36,9 @@ struct DaemonOptions {
   // Removes the working directory after the child has entered it, so that no
   // file can be created there (root ignores permission bits).
   bool remove_workdir = false;
+  // Standard output and error are pipes nobody reads: their read ends are
+  // closed, so every write to them fails (EPIPE, SIGPIPE).
+  bool closed_output = false;
 };
 
 class Daemon {
