@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
       break;
   }
 
-  common::log::Setup(parsed.flags.verbose);
+  common::log::Setup(parsed.flags.verbose, common::log::SyslogSocketFromEnv());
   ensureConfigFile();
 
   static supervisor::Supervisor sup;  // lives until _exit; never destroyed under a worker

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/env.h"
+
 namespace common::log {
 namespace {
 
@@ -112,6 +114,11 @@ std::string FormatEntry(std::time_t when, std::string_view message) {
   entry.append(message);
   if (entry.back() != '\n') entry += '\n';
   return entry;
+}
+
+std::string SyslogSocketFromEnv() {
+  const auto path = env::Get("KAVLO_SYSLOG_SOCKET");
+  return path && !path->empty() ? *path : kDefaultSyslogSocket;
 }
 
 void Setup(bool verbose, const std::string& syslog_socket) {

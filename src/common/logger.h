@@ -18,10 +18,17 @@ namespace common::log {
 
 enum class Output { Stderr, Stdout, Syslog };
 
+inline constexpr const char* kDefaultSyslogSocket = "/dev/log";
+
+// The system log's socket: KAVLO_SYSLOG_SOCKET from the process environment,
+// or kDefaultSyslogSocket when it is unset or empty. The logger is connected
+// before ".env" is loaded, so only the process environment can set it.
+std::string SyslogSocketFromEnv();
+
 // Connects the logger as start-up wants it: to the system log at
 // `syslog_socket`, or to standard output instead when `verbose`; when the
 // system log cannot be reached, the output stays standard error.
-void Setup(bool verbose, const std::string& syslog_socket = "/dev/log");
+void Setup(bool verbose, const std::string& syslog_socket = kDefaultSyslogSocket);
 Output CurrentOutput();
 
 // Writes one entry: prefix, message, newline when missing.
