@@ -1,24 +1,27 @@
 #include "common/logger.h"
 
 #include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/env.h"
+#include "support/daemon.h"
+
 namespace klog = common::log;
 namespace fs = std::filesystem;
+using testing_support::SyslogSocket;
 
 namespace {
 
@@ -51,39 +54,8 @@ class CapturedStderr {
   int saved_ = -1;
 };
 
-// A datagram socket standing in for the system log.
-class FakeSyslog {
- public:
-  FakeSyslog() {
-    path_ = fs::temp_directory_path() / ("kavlo-syslog-" + std::to_string(::getpid()));
-    fs::remove(path_);
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, path_.c_str());
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    timeval tv{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    int big = 4 << 20;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
-  }
-  ~FakeSyslog() { Close(); }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    fs::remove(path_);
-  }
-  std::string path() const { return path_; }
-  std::string Receive() {
-    std::string buf(1 << 16, '\0');
-    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-    return n < 0 ? std::string() : buf.substr(0, static_cast<size_t>(n));
-  }
-
- private:
-  fs::path path_;
-  int fd_ = -1;
-};
+// A sent entry is queued on the socket already; the wait only bounds a failing test.
+constexpr auto kReceiveWait = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -154,11 +126,11 @@ TEST(Logger, EntriesStayWholeUnderManyThreads) {
 }
 
 TEST(Logger, SystemLogGetsPriorityTagPidAndPrefix) {
-  FakeSyslog syslog;
+  SyslogSocket syslog;
   klog::Setup(false, syslog.path());
   ASSERT_EQ(klog::CurrentOutput(), klog::Output::Syslog);
   klog::Println("hello syslog");
-  const std::string packet = syslog.Receive();
+  const std::string packet = syslog.Receive(kReceiveWait).value_or("");
   const std::regex want("^<5>[A-Z][a-z]{2} [ 0-9]\\d \\d{2}:\\d{2}:\\d{2} kavlo\\[" +
                         std::to_string(::getpid()) +
                         "\\]: \\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} hello syslog\\n$");
@@ -166,7 +138,7 @@ TEST(Logger, SystemLogGetsPriorityTagPidAndPrefix) {
 }
 
 TEST(Logger, VerboseWithReachableSystemLogWritesToStandardOutput) {
-  FakeSyslog syslog;
+  SyslogSocket syslog;
   klog::Setup(true, syslog.path());
   EXPECT_EQ(klog::CurrentOutput(), klog::Output::Stdout);
   klog::Setup(false, "/nonexistent/kavlo-test-log");
@@ -174,7 +146,7 @@ TEST(Logger, VerboseWithReachableSystemLogWritesToStandardOutput) {
 
 TEST(Logger, SystemLogGoingAwayNeitherCrashesNorLosesTheEntry) {
   CapturedStderr err;
-  FakeSyslog syslog;
+  SyslogSocket syslog;
   klog::Setup(false, syslog.path());
   syslog.Close();
   klog::Println("after the log went away");
@@ -183,4 +155,25 @@ TEST(Logger, SystemLogGoingAwayNeitherCrashesNorLosesTheEntry) {
   EXPECT_NE(text.find(" after the log went away\n"), std::string::npos);
   EXPECT_NE(text.find(" and once more\n"), std::string::npos);
   klog::Setup(false, "/nonexistent/kavlo-test-log");
+}
+
+TEST(Logger, SyslogSocketComesFromTheProcessEnvironment) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> value;
+    std::string want;
+  } cases[] = {
+      {"unset", std::nullopt, "/dev/log"},
+      {"empty", "", "/dev/log"},
+      {"set", "/run/kavlo-test/log", "/run/kavlo-test/log"},
+  };
+  for (const auto& c : cases) {
+    if (c.value) {
+      common::env::Set("KAVLO_SYSLOG_SOCKET", *c.value);
+    } else {
+      common::env::Unset("KAVLO_SYSLOG_SOCKET");
+    }
+    EXPECT_EQ(klog::SyslogSocketFromEnv(), c.want) << c.name;
+  }
+  common::env::Unset("KAVLO_SYSLOG_SOCKET");
 }

@@ -1,14 +1,21 @@
 // Start-up of the built daemon in a temporary working directory: options,
-// the configuration file, the fatal configuration errors and their statuses.
+// the log's destination, the configuration file, the fatal configuration
+// errors and their statuses.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <string>
+#include <vector>
 
 #include "support/daemon.h"
 
 using namespace std::chrono_literals;
 using testing_support::Daemon;
 using testing_support::DaemonOptions;
+using testing_support::SyslogSocket;
 using testing_support::TempDir;
 
 namespace {
@@ -20,6 +27,13 @@ const std::string kEmptyConfig =
 const std::string kUsageTail = ":\n  -v\toutput log to stdout\n";
 // A back end address where nothing listens: every request is refused at once.
 const std::string kRefusedUrl = "http://127.0.0.1:1/";
+#if defined(__x86_64__)
+const std::string kPlatform = "linux amd64(64)";
+#elif defined(__arm__)
+const std::string kPlatform = "linux arm(32)";
+#else
+const std::string kPlatform = "";
+#endif
 
 }  // namespace
 
@@ -44,6 +58,48 @@ TEST(Startup, HelpAndUndefinedOptions) {
     EXPECT_EQ(d.Stdout(), "");
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "kavlo.conf"))
         << "options are parsed before the configuration file is made";
+  }
+}
+
+// A reachable system log takes every entry, one message each, with the
+// priority, the tag and the pid before the entry; -v sends them to standard
+// output instead.
+TEST(Startup, LogGoesToTheSystemLogOrWithVerboseToStandardOutput) {
+  const std::string version_entry = "Running kavlo version v2.5.1\n " + kPlatform + "\n";
+  const std::string down_entry = "unable to connect to Orvan Core\n";
+  for (const bool verbose : {false, true}) {
+    SCOPED_TRACE(verbose ? "-v" : "no option");
+    SyslogSocket syslog;
+    TempDir dir;
+    dir.Write(".env", "KAVLO_CORE_API_URL=" + kRefusedUrl + "\n");
+    Daemon d({.args = verbose ? std::vector<std::string>{"-v"} : std::vector<std::string>{},
+              .env = {{"KAVLO_SYSLOG_SOCKET", syslog.path()}},
+              .workdir = dir.path()});
+    ASSERT_EQ(d.WaitExit(kExitWait), 42) << d.Output();
+    EXPECT_EQ(d.Stderr(), "");
+
+    // The daemon has ended: what it sent is queued on the socket.
+    std::vector<std::string> messages;
+    while (auto packet = syslog.Receive(0ms)) messages.push_back(*packet);
+    if (verbose) {
+      EXPECT_EQ(messages, std::vector<std::string>{});
+      EXPECT_NE(d.Stdout().find(" " + version_entry), std::string::npos) << d.Stdout();
+      EXPECT_NE(d.Stdout().find(" " + down_entry), std::string::npos) << d.Stdout();
+      continue;
+    }
+    EXPECT_EQ(d.Stdout(), "");
+    const std::regex form("<5>[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} kavlo\\[" +
+                          std::to_string(d.pid()) +
+                          "\\]: [0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ([\\s\\S]*)");
+    std::vector<std::string> entries;
+    for (const auto& m : messages) {
+      std::smatch match;
+      ASSERT_TRUE(std::regex_match(m, match, form)) << m;
+      entries.push_back(match[1]);
+    }
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.front(), version_entry);
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), down_entry), 1);
   }
 }
 
@@ -104,14 +160,7 @@ TEST(Startup, VersionLineThenBackEndDownEndsWithStatus42) {
   Daemon d({.args = {"-v"}, .env = {}, .workdir = dir.path()});
   ASSERT_EQ(d.WaitExit(kExitWait), 42) << d.Output();
   const std::string out = d.Output();
-#if defined(__x86_64__)
-  const std::string platform = "linux amd64(64)";
-#elif defined(__arm__)
-  const std::string platform = "linux arm(32)";
-#else
-  const std::string platform = "";
-#endif
-  EXPECT_NE(out.find(" Running kavlo version v2.5.1\n " + platform + "\n"), std::string::npos)
+  EXPECT_NE(out.find(" Running kavlo version v2.5.1\n " + kPlatform + "\n"), std::string::npos)
       << out;
   EXPECT_EQ(d.Count(" unable to connect to Orvan Core\n"), 1) << out;
   EXPECT_EQ(out.find("POST"), std::string::npos) << "no enrolment step runs";

@@ -1,13 +1,18 @@
 #include "support/daemon.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -41,6 +46,55 @@ std::string TempDir::Read(const std::string& name) const {
   return ss.str();
 }
 
+namespace {
+// Larger than any log entry the tests make.
+constexpr std::size_t kMaxSyslogMessage = 1 << 16;
+}  // namespace
+
+SyslogSocket::SyslogSocket() : path_(dir_.path() / "log") {
+  const std::string path = path_.string();
+  sockaddr_un addr{};
+  if (path.size() >= sizeof(addr.sun_path)) {
+    throw std::runtime_error("the test syslog socket's path is too long: " + path);
+  }
+  fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) {
+    throw std::runtime_error(std::string("cannot create the test syslog socket: ") +
+                             std::strerror(errno));
+  }
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    const int error = errno;
+    ::close(fd_);
+    throw std::runtime_error("cannot bind the test syslog socket at " + path + ": " +
+                             std::strerror(error));
+  }
+}
+
+SyslogSocket::~SyslogSocket() {
+  Close();
+}
+
+std::optional<std::string> SyslogSocket::Receive(std::chrono::milliseconds timeout) {
+  if (fd_ < 0) return std::nullopt;
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+  std::string message(kMaxSyslogMessage, '\0');
+  const ssize_t n = ::recv(fd_, message.data(), message.size(), MSG_DONTWAIT);
+  if (n < 0) return std::nullopt;
+  message.resize(static_cast<std::size_t>(n));
+  return message;
+}
+
+void SyslogSocket::Close() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+  std::error_code ec;
+  fs::remove(path_, ec);
+}
+
 std::string DaemonBinary() {
 #ifdef KAVLO_BINARY
   return KAVLO_BINARY;
@@ -63,6 +117,9 @@ Daemon::Daemon(DaemonOptions options) {
     }
   }
   for (const auto& [k, v] : options.env) env_store.push_back(k + "=" + v);
+  if (!options.env.count("KAVLO_SYSLOG_SOCKET")) {
+    env_store.push_back("KAVLO_SYSLOG_SOCKET=" + (logs_.path() / "no-syslog").string());
+  }
   std::vector<char*> argv, envp;
   for (auto& s : argv_store) argv.push_back(s.data());
   argv.push_back(nullptr);

@@ -1,5 +1,6 @@
 // Runs the built kavlo binary as a child process in a working directory of
-// its own, with an environment the test chooses, and captures what it writes.
+// its own, with an environment the test chooses, and captures what it writes;
+// a socket standing in for the system log.
 #pragma once
 
 #include <sys/types.h>
@@ -28,9 +29,33 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A unix datagram socket in a directory of its own, standing in for the
+// system log: point KAVLO_SYSLOG_SOCKET (or the logger) at path() and read
+// what arrives, one message per log entry.
+class SyslogSocket {
+ public:
+  SyslogSocket();  // throws, saying why, when the socket cannot be made
+  ~SyslogSocket();
+  SyslogSocket(const SyslogSocket&) = delete;
+  SyslogSocket& operator=(const SyslogSocket&) = delete;
+  std::string path() const { return path_.string(); }
+  // The next message, waiting at most `timeout` for it.
+  std::optional<std::string> Receive(std::chrono::milliseconds timeout);
+  // Closes and removes the socket, as a log daemon that goes away does.
+  void Close();
+
+ private:
+  TempDir dir_;
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
 struct DaemonOptions {
   std::vector<std::string> args;
-  // The child's whole environment besides PATH, HOME, TZ and the sanitizer options.
+  // The child's whole environment besides PATH, HOME, TZ and the sanitizer
+  // options. KAVLO_SYSLOG_SOCKET is a path where no socket is unless set
+  // here, so the daemon logs to standard error whether or not the machine
+  // has a system log.
   std::map<std::string, std::string> env;
   std::filesystem::path workdir;
   // Removes the working directory after the child has entered it, so that no
