@@ -9,6 +9,14 @@ cd "$root"
 
 "$root/scripts/install-deps.sh"
 
+# Each step's time as it ends, and all of them with the total at the end:
+# CI has a time budget. `took LABEL START` (START: an earlier $SECONDS).
+times=()
+took() {
+  times+=("$(printf '%-12s %5d s' "$1" $((SECONDS - $2)))")
+  echo "=== $1: $((SECONDS - $2)) s"
+}
+
 suites=("$@")
 ((${#suites[@]})) || suites=(plain asan tsan)
 
@@ -18,6 +26,7 @@ trap cleanup EXIT
 "$root/scripts/broker.sh" start "$broker_dir"
 # shellcheck disable=SC1091
 source "$broker_dir/broker.env"
+took "set-up" 0
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:verify_asan_link_order=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -31,9 +40,15 @@ for suite in "${suites[@]}"; do
     *) echo "unknown suite: $suite" >&2; exit 2 ;;
   esac
   echo "=== $suite: build"
+  start=$SECONDS
   cmake -S . -B "build-$suite" -G Ninja -DKAVLO_WERROR=ON "${flags[@]}" >/dev/null
   cmake --build "build-$suite"
+  took "$suite build" "$start"
   echo "=== $suite: test"
+  start=$SECONDS
   ctest --test-dir "build-$suite" --output-on-failure -j2 --timeout 900
+  took "$suite test" "$start"
 done
+printf '%s\n' "${times[@]}"
+printf '%-12s %5d s\n' total "$SECONDS"
 echo "all tests passed: ${suites[*]}"
