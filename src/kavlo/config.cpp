@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "common/env.h"
 #include "common/logger.h"
 #include "kavlo/binder.h"
 #include "kavlo/envfile.h"
@@ -137,11 +138,12 @@ common::Status WriteLocked(const Config& config) {
 
 // LoadConfig's work; the caller holds the store's lock.
 common::Result<Config> LoadLocked() {
+  common::env::Guard env;
   // A file that cannot be read sets nothing and stops the files after it;
   // that is not an error of the load, which goes on with the environment.
-  (void)LoadEnvFiles({kEnvFileName, kConfigFileName});
+  (void)LoadEnvFiles({kEnvFileName, kConfigFileName}, env);
   Config config;
-  if (auto bound = BindConfig(config); !bound) return common::Fail(bound.error());
+  if (auto bound = BindConfig(config, env); !bound) return common::Fail(bound.error());
   store().newest = config;
   return config;
 }

@@ -59,8 +59,9 @@ common::Status WriteConfig(Config config);
 
 // Reads ".env" then "kavlo.conf" into the process environment and binds the
 // environment to a Config ("required key %s missing value" when a variable
-// is not set). A file that is missing or malformed sets nothing and stops the
-// files after it, silently. Logs nothing. The bound record becomes the
+// is not set), all under one hold of the environment lock, so that no reader
+// of the environment sees part of a load. A file that is missing or malformed
+// sets nothing and stops the files after it, silently. Logs nothing. The bound record becomes the
 // store's newest record. Serialised with WriteConfig and UpdateConfig.
 common::Result<Config> LoadConfig();
 

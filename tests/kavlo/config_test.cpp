@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -353,6 +356,63 @@ TEST_F(ConfigFile, AFailedUpdateLeavesTheRecordAsItWas) {
   ASSERT_TRUE(updated.has_value());
   EXPECT_EQ(updated->Token, Enrolled().Token);
   EXPECT_EQ(updated->ActivationCode, "NEW");
+}
+
+// A reader that holds the environment lock sees the whole of one load: the
+// values of ".env" and of "kavlo.conf" from the same pair of files, never
+// part of one load and part of the next.
+TEST_F(ConfigFile, AReaderUnderTheLockSeesOneWholeLoad) {
+  const std::vector<std::string> sets = {"one", "two"};
+  for (const auto& set : sets) {
+    fs::create_directory(set);
+    WriteFile(set + "/.env",
+              std::string("KAVLO_CORE_API_URL=") + kCoreApiUrl + "\nKAVLO_TEST_A=" + set + "\n");
+    WriteFile(set + "/kavlo.conf", "KAVLO_IDENTIFIER=" + set + "\nKAVLO_ACTIVATION_CODE=\n" +
+                                       "KAVLO_KAVLO_ID=" + set +
+                                       "\nKAVLO_CONNECTION_STRING=\nKAVLO_PERIPHERALS=\n"
+                                       "KAVLO_TOKEN=" +
+                                       set + "\n");
+  }
+  // Enough loads that a reader between two variables of one load is all
+  // but certain to be met when the load is not one step.
+  constexpr int kLoadsEach = 300;
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::map<std::string, int> seen;  // a consistent set's name, or what was mixed
+  std::thread reader([&] {
+    for (; !done.load(); ++reads) {
+      std::vector<std::string> values;
+      {
+        common::env::Guard env;
+        for (const char* name : {"KAVLO_TEST_A", kEnvIdentifier, kEnvKavloId, kEnvToken}) {
+          values.push_back(env.Get(name).value_or("-"));
+        }
+      }
+      std::this_thread::yield();  // lets the loader take the lock
+      const bool whole = std::all_of(values.begin(), values.end(),
+                                     [&](const std::string& v) { return v == values[0]; });
+      ++seen[whole ? values[0] : fmt::format("{}", fmt::join(values, "/"))];
+    }
+  });
+  // An assertion ends this function, not the test, so the reader is stopped.
+  auto loadAlternately = [&] {
+    while (reads.load() == 0) std::this_thread::yield();  // the reader runs beside every load
+    for (int i = 0; i < kLoadsEach; ++i) {
+      for (const auto& set : sets) {
+        ASSERT_EQ(::chdir((dir_ + "/" + set).c_str()), 0);
+        auto loaded = LoadConfig();
+        ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
+        ASSERT_EQ(loaded->KavloId, set);
+      }
+    }
+  };
+  loadAlternately();
+  done = true;
+  reader.join();
+  ASSERT_EQ(::chdir(dir_.c_str()), 0);
+  for (const auto& [what, count] : seen) {
+    EXPECT_TRUE(what == "one" || what == "two" || what == "-") << what << " seen " << count;
+  }
 }
 
 // The reconciliation loop and the peripheral event worker both change the
