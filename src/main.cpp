@@ -76,6 +76,7 @@ int main(int argc, char** argv) {
   // logs: later loads change the environment while workers format times.
   ::tzset();
   common::log::Setup(parsed.flags.verbose);
+  kavlo::RemoveLeftoverTempFiles();
   ensureConfigFile();
 
   static supervisor::Supervisor sup;  // lives until _exit; never destroyed under a worker
