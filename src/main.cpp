@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,7 +72,11 @@ int main(int argc, char** argv) {
       break;
   }
 
+  // The time zone is read from the environment once, here, before any worker
+  // logs: later loads change the environment while workers format times.
+  ::tzset();
   common::log::Setup(parsed.flags.verbose, common::log::SyslogSocketFromEnv());
+  kavlo::RemoveLeftoverTempFiles();
   ensureConfigFile();
 
   static supervisor::Supervisor sup;  // lives until _exit; never destroyed under a worker

@@ -87,11 +87,11 @@ std::vector<std::string> SplitPeripherals(std::string_view value) {
   }
 }
 
-common::Status BindConfig(Config& config) {
+common::Status BindConfig(Config& config, const common::env::Guard& env) {
   for (std::size_t i = 0; i < kConfigFields.size(); ++i) {
-    const std::string env(kConfigFields[i].env);
-    auto value = common::env::Get(env);
-    if (!value) return common::Fail(fmt::format("required key {} missing value", env));
+    const std::string name(kConfigFields[i].env);
+    auto value = env.Get(name);
+    if (!value) return common::Fail(fmt::format("required key {} missing value", name));
     Assign(config, i, *value);
   }
   return common::Ok();

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/env.h"
 #include "common/result.h"
 #include "kavlo/config.h"
 
@@ -40,11 +41,11 @@ std::string EnvNameOf(std::string_view field);
 // white-space-only value, else the pieces between every ",", untrimmed.
 std::vector<std::string> SplitPeripherals(std::string_view value);
 
-// Fills `config` from the process environment, field by field in binding
-// order. A variable that is not set at all stops the binding with "required
+// Fills `config` from the process environment, read through `env`, field by
+// field in binding order. A variable that is not set at all stops the binding with "required
 // key NAME missing value"; the fields before it keep the values just
 // assigned, the fields after it are untouched. A set but empty variable is
 // accepted.
-common::Status BindConfig(Config& config);
+common::Status BindConfig(Config& config, const common::env::Guard& env);
 
 }  // namespace kavlo

@@ -42,34 +42,63 @@ inline constexpr const char* kEnvCoreApiUrl = "KAVLO_CORE_API_URL";
 // stored so (a NUL byte, a line too long, a Peripherals entry holding ",").
 common::Result<std::string> ComposeConfigFile(const Config& config);
 
+// The configuration store: one lock around every load and write of
+// "kavlo.conf", and the newest record, which it alone keeps. The newest
+// record is the one last loaded, written or changed, including a change whose
+// write failed: such values are kept as not yet on disk, every later load
+// keeps them, and the next write that succeeds stores them with the rest (a
+// value the file cannot hold fails every write until a change replaces it).
+// The Supervisor's live record is the one LoadConfig returns.
+//
+// The file is always replaced whole: the new content goes to a temporary file
+// ".kavlo.conf.XXXXXX" beside it (mode 0600), which is flushed to disk and
+// renamed over it, and the directory is flushed. A process killed meanwhile
+// leaves the old or the new file, and at most that one temporary file, which
+// RemoveLeftoverTempFiles takes away at the next start.
+
+// Removes the temporary files ".kavlo.conf.XXXXXX" that a process killed
+// while writing left beside the file (beside the file a symbolic link
+// "kavlo.conf" names). Start-up calls it before anything else touches the
+// store. Logs each file it cannot remove, and a directory it cannot list;
+// nothing else. Loads nothing.
+void RemoveLeftoverTempFiles();
+
 // Creates "kavlo.conf" with the six empty keys, mode 0600, complete or not at
 // all (a file of that name is replaced; start-up calls this only when there is
-// none). Logs and returns the error when the file cannot be created or
-// written ("create kavlo.conf: Permission denied").
+// none), and starts the store afresh: nothing loaded, nothing unsaved. Logs
+// and returns the error when the file cannot be created or written ("create
+// kavlo.conf: Permission denied"); whatever had that name stays as it was,
+// and no temporary file is left. A failed flush of the directory after the
+// file is in place is logged and is not an error.
 common::Status CreateConfig();
 
-// Replaces the content of the existing "kavlo.conf" with the six lines of
-// `config` (CoreApiUrl is not stored), atomically: a new file beside it, mode
-// 0600, flushed and renamed over it; a symbolic link is written through. Fails
-// (and logs) when the file does not exist or cannot be opened for writing,
-// when the new content cannot be written, or when a value cannot be stored so
-// that it reads back unchanged; the previous file is then left as it was.
-// Does not reload; `config` becomes the store's newest record.
+// Makes `config` the store's newest record and replaces the content of the
+// existing "kavlo.conf" with its six lines (CoreApiUrl is not stored); a
+// symbolic link is written through. Fails (and logs) when the file does not
+// exist or cannot be opened for writing, when the new content cannot be
+// written, or when a value cannot be stored so that it reads back unchanged;
+// the file is then left as it was, and `config` stays the newest record, not
+// yet on disk. A failed flush of the directory after the rename is logged and
+// is not an error: the file holds the new content. Does not reload.
 common::Status WriteConfig(Config config);
 
 // Reads ".env" then "kavlo.conf" into the process environment and binds the
 // environment to a Config ("required key %s missing value" when a variable
-// is not set). A file that is missing or malformed sets nothing and stops the
-// files after it, silently. Logs nothing. The bound record becomes the
-// store's newest record. Serialised with WriteConfig and UpdateConfig.
+// is not set), all under one hold of the environment lock, so that no reader
+// of the environment sees part of a load. A file that is missing or malformed
+// sets nothing and stops the files after it, silently. Values not yet on disk
+// (see WriteConfig) win over the files: they are put into the environment too
+// and stay in the record. Logs nothing. The bound record becomes the store's
+// newest record; on failure the newest record stays as it was.
 common::Result<Config> LoadConfig();
 
-// Applies `change` to the newest record (the last one loaded or written,
-// whichever is later) and writes it, all under the store's lock, so that a
+// Applies `change` to the newest record (loading first when nothing was
+// loaded or written yet) and writes it, all under the store's lock, so that a
 // change made by one thread never erases a value another thread wrote in
-// between. When nothing was loaded or written yet, loads first. Returns the
-// record written; on failure logs and returns the error, and the newest record
-// stays as it was. Does not reload the environment.
+// between. Returns the record written. On failure logs and returns the error;
+// when the load failed nothing changed, otherwise the changed record is the
+// newest, not yet on disk, as for WriteConfig. Does not reload the
+// environment.
 common::Result<Config> UpdateConfig(const std::function<void(Config&)>& change);
 
 }  // namespace kavlo

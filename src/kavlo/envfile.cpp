@@ -296,7 +296,7 @@ common::Result<EnvEntries> ReadEnvFile(const std::string& path) {
   return ParseEnvFile(content);
 }
 
-common::Status LoadEnvFiles(const std::vector<std::string>& paths) {
+common::Status LoadEnvFiles(const std::vector<std::string>& paths, common::env::Guard& env) {
   for (const auto& path : paths) {
     auto entries = ReadEnvFile(path);
     if (!entries) return common::Fail(entries.error());
@@ -304,7 +304,7 @@ common::Status LoadEnvFiles(const std::vector<std::string>& paths) {
       const bool holdable = !name.empty() && name.find('\0') == std::string::npos &&
                             name.find('=') == std::string::npos &&
                             value.find('\0') == std::string::npos;
-      if (holdable) common::env::Set(name, value);
+      if (holdable) env.Set(name, value);
     }
   }
   return common::Ok();

@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/env.h"
 #include "common/result.h"
 
 namespace kavlo {
@@ -51,11 +52,11 @@ common::Result<EnvEntries> ParseEnvFile(std::string_view content);
 common::Result<EnvEntries> ReadEnvFile(const std::string& path);
 
 // Reads each file of `paths` in turn and puts its names and values into the
-// process environment, replacing values already there. A failed file sets
-// nothing and no file after it is read; its error is returned. A name or
-// value that the environment cannot hold (an empty name, a NUL byte) is left
-// out.
-common::Status LoadEnvFiles(const std::vector<std::string>& paths);
+// process environment through `env`, replacing values already there. A failed
+// file sets nothing and no file after it is read; its error is returned. A
+// name or value that the environment cannot hold (an empty name, a NUL byte)
+// is left out.
+common::Status LoadEnvFiles(const std::vector<std::string>& paths, common::env::Guard& env);
 
 // The line "NAME=value\n" that the reader reads back as exactly `name` and
 // `value`. A value that holds nothing the reader would change is written as

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "rabbitmq/amqp_error.h"
+#include "rabbitmq/trust_store.h"
 
 namespace rabbitmq {
 
@@ -69,7 +70,7 @@ common::Result<amqp_socket_t*> NewTlsSocket(amqp_connection_state_t state, const
       return common::Fail(
           fmt::format("cannot load CA certificates from {}: {}", uri.cacertfile, StatusText(rc)));
     }
-  } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+  } else if (!UseTrustPaths(ctx, SystemTrustPaths())) {
     return common::Fail("cannot load the system's trusted CA certificates");
   }
   if (!uri.certfile.empty() && !uri.keyfile.empty()) {

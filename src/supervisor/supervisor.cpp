@@ -106,15 +106,11 @@ void Supervisor::checkState() {
 
 common::Status Supervisor::storeAndReload(const std::function<void(kavlo::Config&)>& change) {
   auto written = kavlo::UpdateConfig(change);
-  if (!written) {
-    // The store has logged why. Keep the value in memory so that this
-    // process goes on with it; a restart has to obtain it again.
-    kavlo::Config live = *config_.Load();
-    change(live);
-    config_.Store(std::move(live));
-    return common::Fail(written.error());
-  }
+  // The store has logged a failure. It keeps the new values as its newest
+  // record even when they did not reach the file, and the next write that
+  // succeeds stores them; the reload takes the live record from there.
   loadEnvConfig();
+  if (!written) return common::Fail(written.error());
   return common::Ok();
 }
 
@@ -125,7 +121,7 @@ common::Result<std::string> Supervisor::createKavloInCore() {
     return common::Fail("unable to fetch new auth token");
   }
   const auto& created = **answer;
-  // A failed write still goes on: the values stay in memory, so this process
+  // A failed write still goes on: the store keeps the values, so this process
   // does not create a further box in the back end.
   (void)storeAndReload([&](kavlo::Config& c) {
     c.Identifier = created.DeviceIdentifier;

@@ -24,9 +24,10 @@ class Supervisor {
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
 
-  // Loads ".env" and "kavlo.conf" into the environment, binds `config` and
-  // rebuilds `apiClient` with its token. Ends the process with status 1 when
-  // the configuration cannot be bound or the client cannot be built.
+  // Loads ".env" and "kavlo.conf" into the environment, takes `config` from
+  // the configuration store (values not yet on disk included) and rebuilds
+  // `apiClient` with its token. Ends the process with status 1 when the
+  // configuration cannot be bound or the client cannot be built.
   void loadEnvConfig();
 
   // One reconciliation pass: works through the enrolment in its fixed order
@@ -54,8 +55,9 @@ class Supervisor {
   common::Status connectToMessageQueue();
   void connectKavloToMessageQueue();
 
-  // Stores an enrolment value through the configuration store and reloads;
-  // when the file cannot be written, the live record keeps the value in memory.
+  // Stores an enrolment value through the configuration store and reloads,
+  // also when the file could not be written: the store then keeps the value
+  // as not yet on disk, so the live record holds it all the same.
   common::Status storeAndReload(const std::function<void(kavlo::Config&)>& change);
 
   common::SharedValue<kavlo::Config> config_;

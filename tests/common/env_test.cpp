@@ -23,3 +23,15 @@ TEST(Env, MillisSettingFallsBackOnBadValues) {
   EXPECT_EQ(common::env::Get(name), std::optional<std::string>(""));
   common::env::Unset(name);
 }
+
+// Taking the lock twice on one thread would wait for ever; it ends the
+// process with a message instead.
+TEST(EnvDeathTest, TheLockTakenTwiceOnOneThreadEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        common::env::Guard env;
+        (void)common::env::Get("KAVLO_TEST_MILLIS");
+      },
+      "the environment lock was taken twice on one thread");
+}

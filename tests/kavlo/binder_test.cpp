@@ -59,7 +59,13 @@ TEST(Peripherals, Splitting) {
   for (const auto& c : cases) EXPECT_EQ(SplitPeripherals(c.value), c.want) << c.value;
 }
 
-class Binding : public testing::WorkDirTest {};
+class Binding : public testing::WorkDirTest {
+ protected:
+  static common::Status Bind(Config& config) {
+    common::env::Guard env;
+    return BindConfig(config, env);
+  }
+};
 
 // Fields are bound in record order: each missing variable stops the binding
 // with its own name, after the fields before it were assigned and before the
@@ -73,7 +79,7 @@ TEST_F(Binding, StopsAtTheFirstMissingVariableInFieldOrder) {
       common::env::Set(std::string(kConfigFields[i].env), values[i]);
     }
     Config config = sentinel;
-    auto bound = BindConfig(config);
+    auto bound = Bind(config);
     if (missing == kConfigFields.size()) {
       ASSERT_TRUE(bound.has_value()) << bound.error().text();
       EXPECT_EQ(config, (Config{"conn", "id", "ident", "code", {"p1", "p2"}, "token", "url"}));
@@ -100,7 +106,7 @@ TEST_F(Binding, SetButEmptyIsAcceptedAndValuesAreTakenUnchanged) {
   common::env::Set("KAVLO_TOKEN", "  spaced token  ");
   common::env::Set("KAVLO_PERIPHERALS", " ");
   Config config{"x", "x", "x", "x", {"x"}, "x", "x"};
-  ASSERT_TRUE(BindConfig(config).has_value());
+  ASSERT_TRUE(Bind(config).has_value());
   EXPECT_EQ(config, (Config{"", "", "", "", {}, "  spaced token  ", ""}));
 }
 

@@ -1,15 +1,22 @@
 #include "kavlo/config.h"
 
-#include <sys/resource.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <csignal>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +28,7 @@ namespace kavlo {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::FileSizeLimit;
 
 constexpr const char* kEmptyFile =
     "KAVLO_IDENTIFIER=\n"
@@ -48,33 +56,43 @@ mode_t ModeOf(const char* path) {
   return st.st_mode & 07777;
 }
 
-// Makes every file write beyond `bytes` fail (EFBIG) for the life of the
-// object, whoever the process runs as.
-class FileSizeLimit {
+// Permission bits bind this thread for the life of the object, also when the
+// tests run as root: the capabilities that override them leave the thread's
+// effective set (they stay permitted, so the destructor takes them back).
+class PermissionBitsApply {
  public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = saved_;
-    limit.rlim_cur = bytes;
-    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  PermissionBitsApply() {
+    EXPECT_EQ(::syscall(SYS_capget, &header_, saved_), 0) << std::strerror(errno);
+    __user_cap_data_struct dropped[2] = {saved_[0], saved_[1]};
+    dropped[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    EXPECT_EQ(::syscall(SYS_capset, &header_, dropped), 0) << std::strerror(errno);
   }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, old_handler_);
-  }
+  ~PermissionBitsApply() { EXPECT_EQ(::syscall(SYS_capset, &header_, saved_), 0); }
 
  private:
-  rlimit saved_{};
-  void (*old_handler_)(int) = nullptr;
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
 };
 
 class ConfigFile : public testing::WorkDirTest {
  protected:
   void SetUp() override {
     WorkDirTest::SetUp();
+    // The store is the process's: each test starts it afresh, with nothing
+    // loaded and nothing unsaved, and no "kavlo.conf".
+    ASSERT_TRUE(CreateConfig().has_value());
+    fs::remove("kavlo.conf");
     // Without ".env", "kavlo.conf" is never read.
     WriteFile(".env", std::string("KAVLO_CORE_API_URL=") + kCoreApiUrl + "\n");
+  }
+
+  // The names of temporary files beside "kavlo.conf".
+  std::vector<std::string> TempFiles() const {
+    std::vector<std::string> names;
+    for (const auto& name : DirectoryNames()) {
+      if (name.rfind(".kavlo.conf.", 0) == 0) names.push_back(name);
+    }
+    return names;
   }
 };
 
@@ -340,19 +358,187 @@ TEST_F(ConfigFile, UpdateChangesTheNewestRecord) {
   EXPECT_EQ(*loaded, want);
 }
 
-TEST_F(ConfigFile, AFailedUpdateLeavesTheRecordAsItWas) {
+// A change whose write failed stays the newest record: a load keeps it (in
+// the record and in the environment) and the next write that succeeds stores
+// it, so no later change starts from the older file.
+TEST_F(ConfigFile, AChangeThatMissedTheFileIsCarriedByTheNextWrite) {
+  struct Case {
+    const char* what;
+    bool limitSize;
+    std::function<void()> breakDisk;
+    std::function<void()> mendDisk;
+    const char* error;
+  } cases[] = {
+      {"the write fails", true, [] {}, [] {}, "write kavlo.conf: File too large"},
+      {"a directory in place of the file", false,
+       [] {
+         fs::rename("kavlo.conf", "kavlo.conf.away");
+         fs::create_directory("kavlo.conf");
+       },
+       [] {
+         fs::remove("kavlo.conf");
+         fs::rename("kavlo.conf.away", "kavlo.conf");
+       },
+       "open kavlo.conf: Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(CreateConfig().has_value());
+    ASSERT_TRUE(LoadConfig().has_value());
+    const std::string before = ReadFile("kavlo.conf");
+
+    c.breakDisk();
+    common::Result<Config> failed;
+    {
+      std::optional<FileSizeLimit> limit;
+      if (c.limitSize) limit.emplace(16);
+      failed = UpdateConfig([](Config& c) {
+        c.Identifier = "device-42";
+        c.KavloId = "0b1c2d3e-uid";
+      });
+    }
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().text(), c.error);
+    EXPECT_EQ(Logged().back(), std::string(c.error) + "\n");
+
+    auto loaded = LoadConfig();
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
+    EXPECT_EQ(loaded->Identifier, "device-42");
+    EXPECT_EQ(loaded->CoreApiUrl, kCoreApiUrl);
+    EXPECT_EQ(common::env::Get(kEnvKavloId), "0b1c2d3e-uid");
+    c.mendDisk();
+    EXPECT_EQ(ReadFile("kavlo.conf"), before);
+
+    auto updated = UpdateConfig([](Config& c) { c.ConnectionString = "amqp://box"; });
+    ASSERT_TRUE(updated.has_value());
+    EXPECT_EQ(ReadFile("kavlo.conf"),
+              "KAVLO_IDENTIFIER=device-42\n"
+              "KAVLO_ACTIVATION_CODE=\n"
+              "KAVLO_KAVLO_ID=0b1c2d3e-uid\n"
+              "KAVLO_CONNECTION_STRING=amqp://box\n"
+              "KAVLO_PERIPHERALS=\n"
+              "KAVLO_TOKEN=\n");
+    EXPECT_EQ(TempFiles(), std::vector<std::string>{});
+  }
+}
+
+// Once the new file is renamed into place it holds the new content: a
+// directory that cannot be flushed after that is logged, and the write counts
+// as done, so the caller reloads.
+TEST_F(ConfigFile, AFailedDirectoryFlushAfterTheRenameIsNoFailedWrite) {
   ASSERT_TRUE(CreateConfig().has_value());
-  ASSERT_TRUE(WriteConfig(Enrolled()).has_value());
   ASSERT_TRUE(LoadConfig().has_value());
-  fs::rename("kavlo.conf", "kavlo.conf.away");
-  auto failed = UpdateConfig([](Config& c) { c.Token = "lost"; });
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().text(), "open kavlo.conf: No such file or directory");
-  fs::rename("kavlo.conf.away", "kavlo.conf");
-  auto updated = UpdateConfig([](Config& c) { c.ActivationCode = "NEW"; });
-  ASSERT_TRUE(updated.has_value());
-  EXPECT_EQ(updated->Token, Enrolled().Token);
-  EXPECT_EQ(updated->ActivationCode, "NEW");
+  // Written to and searched, but not readable: the directory cannot be opened
+  // to flush it.
+  ASSERT_EQ(::chmod(".", 0300), 0);
+  common::Result<Config> updated;
+  common::Status created;
+  {
+    PermissionBitsApply bits;
+    updated = UpdateConfig([](Config& c) { c.Token = "tok.en-123"; });
+    created = CreateConfig();
+  }
+  ::chmod(".", 0700);
+  ASSERT_TRUE(updated.has_value()) << updated.error().text();
+  EXPECT_EQ(updated->Token, "tok.en-123");
+  EXPECT_TRUE(created.has_value()) << created.error().text();
+  EXPECT_EQ(Logged(), std::vector<std::string>(2,
+                                               "sync the directory of kavlo.conf: Permission "
+                                               "denied\n"));
+  EXPECT_EQ(ReadFile("kavlo.conf"), kEmptyFile);
+  EXPECT_EQ(TempFiles(), std::vector<std::string>{});
+}
+
+TEST_F(ConfigFile, LeftoverTempFilesAreRemovedAndNothingElse) {
+  // Beside "kavlo.conf", or beside the file it links to.
+  for (const bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "linked" : "plain");
+    const std::string dir = linked ? "etc/" : "";
+    const std::string base = linked ? "box.conf" : "kavlo.conf";
+    if (linked) {
+      fs::remove("kavlo.conf");
+      fs::create_directory("etc");
+      WriteFile("etc/box.conf", kEmptyFile);
+      fs::create_symlink("etc/box.conf", "kavlo.conf");
+    } else {
+      WriteFile("kavlo.conf", kEmptyFile);
+    }
+    const std::vector<std::string> leftovers = {"." + base + ".Ab3xY9", "." + base + ".zzzzzz",
+                                                "." + base + ".000000"};
+    const std::vector<std::string> others = {
+        "." + base + ".Ab3xY", "." + base + ".Ab3xY90", "." + base + ".Ab-xY9",
+        base + ".Ab3xY9",      ".env.Ab3xY9",           "x." + base + ".Ab3xY9",
+    };
+    for (const auto& name : leftovers) WriteFile(dir + name, "KAVLO_IDENTIFIER=half");
+    for (const auto& name : others) WriteFile(dir + name, "keep");
+    fs::create_directory(dir + "." + base + ".Dir123");
+    fs::create_symlink(base, dir + "." + base + ".Lnk123");
+
+    RemoveLeftoverTempFiles();
+    for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(dir + name)) << name;
+    for (const auto& name : others) EXPECT_EQ(ReadFile(dir + name), "keep") << name;
+    EXPECT_TRUE(fs::is_directory(dir + "." + base + ".Dir123"));
+    EXPECT_TRUE(fs::is_symlink(dir + "." + base + ".Lnk123"));
+    EXPECT_EQ(ReadFile(dir + base), kEmptyFile);
+  }
+  EXPECT_TRUE(Logged().empty());
+}
+
+// A reader that holds the environment lock sees the whole of one load: the
+// values of ".env" and of "kavlo.conf" from the same pair of files, never
+// part of one load and part of the next.
+TEST_F(ConfigFile, AReaderUnderTheLockSeesOneWholeLoad) {
+  const std::vector<std::string> sets = {"one", "two"};
+  for (const auto& set : sets) {
+    fs::create_directory(set);
+    WriteFile(set + "/.env",
+              std::string("KAVLO_CORE_API_URL=") + kCoreApiUrl + "\nKAVLO_TEST_A=" + set + "\n");
+    WriteFile(set + "/kavlo.conf", "KAVLO_IDENTIFIER=" + set + "\nKAVLO_ACTIVATION_CODE=\n" +
+                                       "KAVLO_KAVLO_ID=" + set +
+                                       "\nKAVLO_CONNECTION_STRING=\nKAVLO_PERIPHERALS=\n"
+                                       "KAVLO_TOKEN=" +
+                                       set + "\n");
+  }
+  // Enough loads that a reader between two variables of one load is all
+  // but certain to be met when the load is not one step.
+  constexpr int kLoadsEach = 300;
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::map<std::string, int> seen;  // a consistent set's name, or what was mixed
+  std::thread reader([&] {
+    for (; !done.load(); ++reads) {
+      std::vector<std::string> values;
+      {
+        common::env::Guard env;
+        for (const char* name : {"KAVLO_TEST_A", kEnvIdentifier, kEnvKavloId, kEnvToken}) {
+          values.push_back(env.Get(name).value_or("-"));
+        }
+      }
+      std::this_thread::yield();  // lets the loader take the lock
+      const bool whole = std::all_of(values.begin(), values.end(),
+                                     [&](const std::string& v) { return v == values[0]; });
+      ++seen[whole ? values[0] : fmt::format("{}", fmt::join(values, "/"))];
+    }
+  });
+  // An assertion ends this function, not the test, so the reader is stopped.
+  auto loadAlternately = [&] {
+    while (reads.load() == 0) std::this_thread::yield();  // the reader runs beside every load
+    for (int i = 0; i < kLoadsEach; ++i) {
+      for (const auto& set : sets) {
+        ASSERT_EQ(::chdir((dir_ + "/" + set).c_str()), 0);
+        auto loaded = LoadConfig();
+        ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
+        ASSERT_EQ(loaded->KavloId, set);
+      }
+    }
+  };
+  loadAlternately();
+  done = true;
+  reader.join();
+  ASSERT_EQ(::chdir(dir_.c_str()), 0);
+  for (const auto& [what, count] : seen) {
+    EXPECT_TRUE(what == "one" || what == "two" || what == "-") << what << " seen " << count;
+  }
 }
 
 // The reconciliation loop and the peripheral event worker both change the

@@ -237,13 +237,20 @@ TEST(EnvFileWrite, ArbitraryValuesReadBackOrAreRefusedForAReason) {
   }
 }
 
-class EnvFileLoad : public testing::WorkDirTest {};
+class EnvFileLoad : public testing::WorkDirTest {
+ protected:
+  // Loads as the configuration store does: under one hold of the lock.
+  static common::Status Load(const std::vector<std::string>& paths) {
+    common::env::Guard env;
+    return LoadEnvFiles(paths, env);
+  }
+};
 
 TEST_F(EnvFileLoad, FilesInOrderLaterWinsAndReplacesTheEnvironment) {
   common::env::Set("KAVLO_TEST_C", "from the process");
   WriteFile(".env", "KAVLO_TEST_A=env\nKAVLO_TEST_B=env\n");
   WriteFile("kavlo.conf", "KAVLO_TEST_B=conf\nKAVLO_TEST_C=conf\n");
-  ASSERT_TRUE(LoadEnvFiles({".env", "kavlo.conf"}).has_value());
+  ASSERT_TRUE(Load({".env", "kavlo.conf"}).has_value());
   EXPECT_EQ(common::env::Get("KAVLO_TEST_A"), "env");
   EXPECT_EQ(common::env::Get("KAVLO_TEST_B"), "conf");
   EXPECT_EQ(common::env::Get("KAVLO_TEST_C"), "conf");
@@ -252,7 +259,7 @@ TEST_F(EnvFileLoad, FilesInOrderLaterWinsAndReplacesTheEnvironment) {
 TEST_F(EnvFileLoad, ExpansionSeesTheFileNotTheEnvironment) {
   common::env::Set("KAVLO_TEST_FROM_ENV", "outside");
   WriteFile(".env", "KAVLO_TEST_A=[$KAVLO_TEST_FROM_ENV]\n");
-  ASSERT_TRUE(LoadEnvFiles({".env"}).has_value());
+  ASSERT_TRUE(Load({".env"}).has_value());
   EXPECT_EQ(common::env::Get("KAVLO_TEST_A"), "[]");
 }
 
@@ -277,7 +284,7 @@ TEST_F(EnvFileLoad, AFailedFileSetsNothingAndStopsTheFilesAfterIt) {
     std::filesystem::remove("kavlo.conf");
     if (c.env) WriteFile(".env", c.env);
     if (c.conf) WriteFile("kavlo.conf", c.conf);
-    auto status = LoadEnvFiles({".env", "kavlo.conf"});
+    auto status = Load({".env", "kavlo.conf"});
     EXPECT_FALSE(status.has_value());
     EXPECT_EQ(common::env::Get("KAVLO_TEST_A"), c.wantA);
     EXPECT_EQ(common::env::Get("KAVLO_TEST_B"), c.wantB);
@@ -286,20 +293,20 @@ TEST_F(EnvFileLoad, AFailedFileSetsNothingAndStopsTheFilesAfterIt) {
 
 TEST_F(EnvFileLoad, ValuesStayWhenAFileLaterFails) {
   WriteFile(".env", "KAVLO_TEST_A=first\n");
-  ASSERT_TRUE(LoadEnvFiles({".env"}).has_value());
+  ASSERT_TRUE(Load({".env"}).has_value());
   WriteFile(".env", "KAVLO_TEST_A=second\nbroken\n");
-  EXPECT_FALSE(LoadEnvFiles({".env"}).has_value());
+  EXPECT_FALSE(Load({".env"}).has_value());
   EXPECT_EQ(common::env::Get("KAVLO_TEST_A"), "first");
 }
 
 TEST_F(EnvFileLoad, FilesThatAreNotRegularFailWithoutHanging) {
   ASSERT_EQ(::mkdir(".env", 0700), 0);
-  auto dir = LoadEnvFiles({".env"});
+  auto dir = Load({".env"});
   ASSERT_FALSE(dir.has_value());
   EXPECT_EQ(dir.error().text(), "read .env: not a regular file");
 
   ASSERT_EQ(::mkfifo("kavlo.conf", 0600), 0);
-  auto fifo = LoadEnvFiles({"kavlo.conf"});
+  auto fifo = Load({"kavlo.conf"});
   ASSERT_FALSE(fifo.has_value());
   EXPECT_EQ(fifo.error().text(), "read kavlo.conf: not a regular file");
 }
@@ -307,7 +314,7 @@ TEST_F(EnvFileLoad, FilesThatAreNotRegularFailWithoutHanging) {
 TEST_F(EnvFileLoad, NamesAndValuesTheEnvironmentCannotHoldAreLeftOut) {
   using namespace std::string_literals;
   WriteFile(".env", "=empty name\nexport =also empty\nKAVLO_TEST_A=a\0b\nKAVLO_TEST_B=b\n"s);
-  ASSERT_TRUE(LoadEnvFiles({".env"}).has_value());
+  ASSERT_TRUE(Load({".env"}).has_value());
   EXPECT_EQ(common::env::Get("KAVLO_TEST_A"), std::nullopt);
   EXPECT_EQ(common::env::Get("KAVLO_TEST_B"), "b");
 }
