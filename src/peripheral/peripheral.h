@@ -1,0 +1,184 @@
+// An attached USB peripheral: its record, the names derived from it, its
+// short form, the box's own ESC/POS receipts, its registration with the back
+// end, and the process-wide registry and print queue.
+//
+// Ownership and threads. A record is made by discovery and shared
+// (std::shared_ptr) by the registry, the event that announces it and the
+// request handler of its queue. Discovery alone changes a shared record, and
+// only `Event` and `Status` when the device goes away (MarkRemoved); those two
+// are guarded by the record's own lock, which readers take through Snapshot()
+// and toCompactPeripheral(). Every other field is fixed once the record is
+// published. The device handle belongs to the record: discovery opens it
+// before publishing and closes it on removal, under the handle's own lock, so
+// that it is never closed under a transfer.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "apispec_v2/client.h"
+#include "apispec_v2/schemas.h"
+#include "common/blocking_queue.h"
+#include "common/result.h"
+#include "kavlo/config.h"
+
+namespace rabbitmq {
+class Connection;
+}
+
+namespace peripheral {
+
+using KavloPeripheralTypeENUM = apispec_v2::KavloPeripheralTypeENUM;
+using KavloPeripheralStatusENUM = apispec_v2::KavloPeripheralStatusENUM;
+
+// Discovery events.
+inline constexpr const char* kEventAdd = "add";
+inline constexpr const char* kEventRemove = "remove";
+
+// The open USB device with the lock that a whole exchange holds; defined with
+// the USB transport.
+class Device;
+
+// One print job: the complete byte stream for the receipt printer.
+using PrintJob = std::string;
+using PrintJobQueue = common::BlockingQueue<PrintJob>;
+
+struct CompactPeripheral {
+  std::string Event;
+  std::string PeripheralUid;
+  KavloPeripheralTypeENUM Type;
+  std::string Name;
+  bool Supported = false;
+
+  bool operator==(const CompactPeripheral&) const = default;
+};
+
+struct Peripheral {
+  std::string Event;
+  std::string KavloUid;
+  std::string PeripheralUid;
+  std::string VendorId;   // four lower-case hexadecimal digits ("%04x")
+  std::string ProductId;  // the same form
+  KavloPeripheralTypeENUM Type;
+  std::optional<KavloPeripheralStatusENUM> Status;
+  std::string Name;
+  std::shared_ptr<peripheral::Device> Device;
+  bool Supported = false;
+
+  Peripheral() = default;
+  // Copies take the source's lock, so a copy of a shared record is whole.
+  Peripheral(const Peripheral& other);
+  Peripheral& operator=(const Peripheral& other);
+
+  // The registry key, "%s:%s" of vendor and product id (04b8:0202).
+  std::string GetVidPid() const;
+  // "%s-%s-%s" of kavlo uid, vendor id and product id (k7-04b8-0202).
+  std::string Uid() const;
+  // The name of the peripheral's broker queue: the same text as Uid().
+  std::string MessageQueueName() const;
+  // The registration entry kept in the configuration: "%s%s" of vendor and
+  // product id (04b80202).
+  std::string RegistrationEntry() const;
+
+  // Whether the registry holds an entry under GetVidPid().
+  bool IsConnected() const;
+  // Exact, case-sensitive comparisons of Type.
+  bool isCashDrawer() const;
+  bool isPrinter() const;
+
+  CompactPeripheral toCompactPeripheral() const;
+  // Logs the compact record as
+  // "{Event:add PeripheralUid:k7-04b8-0202 Type:RECEIPT_PRINTER Name:Front printer
+  // Supported:true}".
+  void PrintInfo() const;
+
+  // A copy of the whole record taken under its lock.
+  Peripheral Snapshot() const;
+  // Discovery's change when the device has gone: Event "remove", Status
+  // "UNAVAILABLE".
+  void MarkRemoved();
+
+  // ESC/POS pieces; they use nothing of the record. Each is built from its
+  // hexadecimal text; a text that does not decode gives no bytes.
+  std::string initPrint() const;                    // ESC @
+  std::string feed(int n) const;                    // ESC d n, print and feed n lines (0-9)
+  std::string setFontSize(int n) const;             // GS ! 0x20 (2), 0x30 (3), else 0x10
+  std::string cutPaper() const;                     // LF, ESC i
+  std::string println(const std::string& s) const;  // s, then feed(1)
+
+  // Builds the activation-code receipt for `code` and puts it on `queue` as
+  // one job, waiting while the queue is full. The record is not used.
+  void PrintTemplateActivationCode(const std::string& code, PrintJobQueue& queue) const;
+  // Builds the notice that this device is not supported and puts it on
+  // `queue` as one job, waiting while the queue is full.
+  void PrintTemplateUnsupportedPeripheral(PrintJobQueue& queue) const;
+
+  // Creates the peripheral in the back end (POST /kavlos/{KavloId}/peripherals
+  // with a client made by NewAPIClient from the configuration's CoreApiUrl
+  // and Token): identifier and peripheral uid MessageQueueName(), status
+  // "AVAILABLE", the record's name and type. Any answer whose body decodes as
+  // JSON counts as created, whatever its status. Fails with the transport or
+  // decoding error. Logs nothing.
+  common::Result<apispec_v2::KavloPeripheralResponseSchema> RegisterDevice(
+      const kavlo::Config& config) const;
+  // Sends the record's name, status and type to the back end
+  // (PUT /kavlos/{KavloUid}/peripherals/{PeripheralUid}). A failed call, or
+  // an answer whose status is not 2xx, is logged as one line and returned.
+  common::Status Save(std::shared_ptr<const apispec_v2::Client> apiClient) const;
+  // Whether the peripheral's queue exists on the broker and has a consumer;
+  // false when no channel can be opened.
+  bool IsConnectedToMessageQueue(rabbitmq::Connection& connection) const;
+  // Appends the registration entry to the configuration store's newest
+  // record and writes it (an equal entry already there is not looked for).
+  // Through the store, so that two workers registering at the same time
+  // lose nothing. Returns the store's error; does not reload.
+  common::Status AddPeripheralToConfig() const;
+  // Whether the configuration lists the registration entry exactly.
+  bool IsRegistered(const kavlo::Config& config) const;
+
+ private:
+  mutable std::mutex mu_;  // guards Event and Status of a shared record
+};
+
+// The registry of attached peripherals: registry key → shared record, at
+// most one record per key. One lock; walks work on a snapshot, so that no
+// call to the back end, the broker or USB is made under it.
+class Registry {
+ public:
+  Registry() = default;
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  // Inserts under `p->GetVidPid()` unless the key is taken; returns whether
+  // it was inserted.
+  bool Insert(std::shared_ptr<Peripheral> p);
+  // Removes and returns the record under `key`, if any.
+  std::shared_ptr<Peripheral> Remove(const std::string& key);
+  std::shared_ptr<Peripheral> Find(const std::string& key) const;
+  bool Contains(const std::string& key) const;
+  // The records in key order, taken under the lock.
+  std::vector<std::shared_ptr<Peripheral>> Snapshot() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Peripheral>> entries_;
+};
+
+// The process-wide registry, empty at start.
+Registry& Peripherals();
+
+// Room for this many waiting print jobs; a sender waits while it is full.
+inline constexpr std::size_t kPrintQueueCapacity = 16;
+// The process-wide print queue; its one reader is the print-queue worker.
+PrintJobQueue& PrintQueue();
+
+// A bare REST client of the back end whose every request carries
+// "Authorization: Bearer <token>".
+common::Result<std::shared_ptr<apispec_v2::Client>> NewAPIClient(const std::string& baseUrl,
+                                                                 const std::string& token);
+
+}  // namespace peripheral
