@@ -151,7 +151,10 @@ start_node() {
   rm -f "$RABBITMQ_PID_FILE"
   start_epmd
   # The server's own wrapper turns SIGTERM into an orderly stop of the VM.
-  setsid "$rabbit_bin/rabbitmq-server" >>"$dir/log/server.out" 2>&1 </dev/null &
+  # A VM that fails to start writes its crash dump into the broker's
+  # directory, not into the caller's.
+  ERL_CRASH_DUMP="$dir/log/erl_crash.dump" \
+    setsid "$rabbit_bin/rabbitmq-server" >>"$dir/log/server.out" 2>&1 </dev/null &
   echo $! >"$dir/wrapper.pid"
   local deadline=$((SECONDS + start_timeout_s))
   until port_open "$RABBITMQ_NODE_PORT" && port_open "$KAVLO_BROKER_AMQPS_PORT"; do
