@@ -1,6 +1,19 @@
 if(KAVLO_ASAN AND KAVLO_TSAN)
   message(FATAL_ERROR "KAVLO_ASAN and KAVLO_TSAN cannot be combined")
 endif()
+if(KAVLO_FUZZ AND (KAVLO_ASAN OR KAVLO_TSAN))
+  message(FATAL_ERROR "KAVLO_FUZZ brings its own sanitizers: configure it without KAVLO_ASAN or KAVLO_TSAN")
+endif()
+if(KAVLO_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "KAVLO_FUZZ needs clang (libFuzzer): configure with CXX=clang++")
+  endif()
+  # Every library is instrumented for coverage and checked by ASan and UBSan;
+  # only the fuzz targets link libFuzzer's main (tests/fuzz).
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
 if(KAVLO_ASAN)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

@@ -11,6 +11,7 @@ packages=(
   libcpp-httplib-dev libkainjow-mustache-dev libyaml-cpp-dev
   libusb-1.0-0-dev usbutils umockdev libumockdev-dev
   libgtest-dev libgmock-dev
+  clang libclang-rt-14-dev
   rabbitmq-server openssl python3 python3-pika amqp-tools procps iproute2
 )
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds kavlo and runs every test: a normal build,
 # then again under AddressSanitizer+UBSan and under ThreadSanitizer, each
-# against a private RabbitMQ broker that this script starts and stops.
-# Usage: scripts/test.sh [plain|asan|tsan ...]   (default: all three)
+# against a private RabbitMQ broker that this script starts and stops; then
+# runs each fuzz target for a short time (scripts/fuzz.sh).
+# Usage: scripts/test.sh [plain|asan|tsan|fuzz ...]   (default: all four)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -18,7 +19,7 @@ took() {
 }
 
 suites=("$@")
-((${#suites[@]})) || suites=(plain asan tsan)
+((${#suites[@]})) || suites=(plain asan tsan fuzz)
 
 broker_dir=$(mktemp -d /tmp/kavlo-broker.XXXXXX)
 cleanup() { "$root/scripts/broker.sh" stop "$broker_dir" || true; }
@@ -37,6 +38,7 @@ for suite in "${suites[@]}"; do
     plain) flags=() ;;
     asan) flags=(-DKAVLO_ASAN=ON -DCMAKE_BUILD_TYPE=Debug) ;;
     tsan) flags=(-DKAVLO_TSAN=ON -DCMAKE_BUILD_TYPE=Debug) ;;
+    fuzz) "$root/scripts/fuzz.sh"; continue ;;
     *) echo "unknown suite: $suite" >&2; exit 2 ;;
   esac
   echo "=== $suite: build"

@@ -31,7 +31,36 @@ common::Result<std::string> Unescape(const std::string& in) {
       return common::Fail("invalid AMQP URI: bad escape in a query parameter");
     const int hi = HexValue(in[i + 1]), lo = HexValue(in[i + 2]);
     if (hi < 0 || lo < 0) return common::Fail("invalid AMQP URI: bad escape in a query parameter");
+    if (hi == 0 && lo == 0) return common::Fail("invalid AMQP URI: an escaped NUL byte");
     out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+// Readies the escapes of user, password, host and virtual host for the AMQP
+// client's parser, which refuses an escaped byte above 0x7F (UTF-8
+// credentials) and cuts a part short at an escaped NUL byte. The former are
+// decoded here: such a byte is no delimiter, and the parser takes it as it is.
+// The latter is refused: no part may hold one (PLAIN login separates user and
+// password with NUL). Other escapes, and bad ones, are left to the parser.
+common::Result<std::string> DecodeHighEscapes(const std::string& in) {
+  std::string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const bool escape =
+        in[i] == '%' && i + 2 < in.size() && HexValue(in[i + 1]) >= 0 && HexValue(in[i + 2]) >= 0;
+    if (!escape) {
+      out += in[i];
+      continue;
+    }
+    const int byte = HexValue(in[i + 1]) * 16 + HexValue(in[i + 2]);
+    if (byte == 0) return common::Fail("invalid AMQP URI: an escaped NUL byte");
+    if (byte >= 0x80) {
+      out += static_cast<char>(byte);
+    } else {
+      out.append(in, i, 3);
+    }
     i += 2;
   }
   return out;
@@ -93,8 +122,11 @@ common::Result<URI> ParseURI(const std::string& text) {
     rest.resize(q);
   }
 
+  auto readied = DecodeHighEscapes(rest);
+  if (!readied) return common::Fail(readied.error());
+
   // amqp_parse_url decodes in place and points into the buffer.
-  const std::string normalised = scheme + "://" + rest;
+  const std::string normalised = scheme + "://" + *readied;
   std::vector<char> buffer(normalised.begin(), normalised.end());
   buffer.push_back('\0');
   amqp_connection_info info;

@@ -21,6 +21,10 @@ TEST(ParseURI, ReadsSchemeCredentialsHostPortAndVirtualHost) {
       {"AMQPS://u:p@broker.example:6000/shop", true, "broker.example", 6000, "u", "p", "shop"},
       {"amqp://u:p%40ss@h:1/v%2fx", false, "h", 1, "u", "p@ss", "v/x"},
       {"amqp://h/", false, "h", 5672, "guest", "guest", ""},
+      // Escaped bytes above 0x7F: UTF-8 credentials and virtual hosts.
+      {"amqp://%C3%A9:p%c3%a9@h/v%C3%A9%2f", false, "h", 5672, "\xC3\xA9", "p\xC3\xA9",
+       "v\xC3\xA9/"},
+      {"amqp://u:%E2%82%AC%25C3@h", false, "h", 5672, "u", "\xE2\x82\xAC%C3", "/"},
   };
   for (const auto& c : cases) {
     auto uri = ParseURI(c.uri);
@@ -57,6 +61,12 @@ TEST(ParseURI, RefusesOtherSchemesSpacesAndNeverRepeatsTheSecret) {
       " amqp://guest:s3cret@localhost:5672/",
       "amqp://guest:s3cret@localhost:notaport/",
       "",
+      // A NUL byte would cut the part short (and ends a PLAIN login's field).
+      "amqp://guest:s3cret%00x@localhost/",
+      "amqp://guest%00:s3cret@localhost/",
+      "amqp://guest:s3cret@local%00host/",
+      "amqp://guest:s3cret@localhost/shop%00",
+      "amqps://guest:s3cret@localhost/?cacertfile=/etc/ca.pem%00.evil",
   };
   for (const auto& c : cases) {
     auto uri = ParseURI(c);
