@@ -66,5 +66,6 @@ if ((passed + failed == 0)); then
   echo "no fuzz target matched: ${wanted[*]}" >&2
   exit 2
 fi
-echo "fuzz: $passed passed, $failed failed"
+# Worded so that it is not taken for a test runner's count of tests.
+echo "fuzz targets: $passed ran clean, $failed found a fault"
 ((failed == 0))

@@ -38,7 +38,12 @@ for suite in "${suites[@]}"; do
     plain) flags=() ;;
     asan) flags=(-DKAVLO_ASAN=ON -DCMAKE_BUILD_TYPE=Debug) ;;
     tsan) flags=(-DKAVLO_TSAN=ON -DCMAKE_BUILD_TYPE=Debug) ;;
-    fuzz) "$root/scripts/fuzz.sh"; continue ;;
+    fuzz)
+      start=$SECONDS
+      "$root/scripts/fuzz.sh"
+      took "fuzz" "$start"
+      continue
+      ;;
     *) echo "unknown suite: $suite" >&2; exit 2 ;;
   esac
   echo "=== $suite: build"
