@@ -2,8 +2,9 @@
 
 namespace rabbitmq {
 
-common::Result<std::shared_ptr<Connection>> Dial(const std::string& url) {
-  auto link = Link::Dial(url);
+common::Result<std::shared_ptr<Connection>> Dial(const std::string& url,
+                                                 const DialOptions& options) {
+  auto link = Link::Dial(url, options);
   if (!link) return common::Fail(link.error());
   return std::make_shared<Connection>(std::move(*link));
 }

@@ -8,6 +8,7 @@
 #include "common/context.h"
 #include "common/result.h"
 #include "rabbitmq/channel.h"
+#include "rabbitmq/dial_options.h"
 #include "rabbitmq/link.h"
 #include "rabbitmq/message.h"
 #include "rabbitmq/queue_service.h"
@@ -41,6 +42,7 @@ class Connection {
 // Dials the broker at `url` (an "amqp" or "amqps" URI). The first dial's
 // error goes to the caller; after a later loss the connection dials again
 // every KAVLO_RETRY_DELAY_MS (5000 ms) until it succeeds, silently.
-common::Result<std::shared_ptr<Connection>> Dial(const std::string& url);
+common::Result<std::shared_ptr<Connection>> Dial(const std::string& url,
+                                                 const DialOptions& options = {});
 
 }  // namespace rabbitmq

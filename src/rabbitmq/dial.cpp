@@ -111,7 +111,7 @@ amqp_table_t* Capabilities() {
 
 }  // namespace
 
-common::Result<Session> DialOnce(const URI& uri) {
+common::Result<Session> DialOnce(const URI& uri, std::chrono::seconds heartbeat) {
   const auto deadline = Clock::now() + kConnectTimeout;
   const std::string address = uri.Address();
   Session session(amqp_new_connection());
@@ -151,8 +151,8 @@ common::Result<Session> DialOnce(const URI& uri) {
   amqp_set_handshake_timeout(state, &handshake_limit);
   const amqp_rpc_reply_t login = amqp_login_with_properties(
       state, uri.vhost.c_str(), /*channel_max=*/0, /*frame_max=*/kFrameMaxCap,
-      static_cast<int>(kHeartbeat.count()), Capabilities(), AMQP_SASL_METHOD_PLAIN,
-      uri.user.c_str(), uri.password.c_str());
+      static_cast<int>(heartbeat.count()), Capabilities(), AMQP_SASL_METHOD_PLAIN, uri.user.c_str(),
+      uri.password.c_str());
   if (login.reply_type != AMQP_RESPONSE_NORMAL) {
     return common::Fail(fmt::format("open connection to {}: {}", address, ReplyText(login)));
   }

@@ -178,22 +178,23 @@ bool ConsumerCore::Ended() {
 
 // ------------------------------------------------------------ construction
 
-common::Result<std::shared_ptr<Link>> Link::Dial(const std::string& url) {
+common::Result<std::shared_ptr<Link>> Link::Dial(const std::string& url,
+                                                 const DialOptions& options) {
   auto uri = ParseURI(url);
   if (!uri) return common::Fail(uri.error());
-  auto session = DialOnce(*uri);
+  auto session = DialOnce(*uri, options.heartbeat);
   if (!session) return common::Fail(session.error());
   const auto delay = std::chrono::milliseconds(
       common::env::GetMillis("KAVLO_RETRY_DELAY_MS", kDefaultRetryDelay.count()));
-  std::shared_ptr<Link> link(new Link(std::move(*uri), std::move(*session), delay));
+  std::shared_ptr<Link> link(new Link(std::move(*uri), options, std::move(*session), delay));
   if (link->wake_fd_ < 0)
     return common::Fail(fmt::format("cannot create an eventfd: {}", std::strerror(errno)));
   link->Start();
   return link;
 }
 
-Link::Link(URI uri, Session first, std::chrono::milliseconds delay)
-    : uri_(std::move(uri)), delay_(delay) {
+Link::Link(URI uri, DialOptions options, Session first, std::chrono::milliseconds delay)
+    : uri_(std::move(uri)), options_(options), delay_(delay) {
   wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   Adopt(std::move(first));
 }
@@ -242,9 +243,9 @@ common::Result<T> Link::Ask(Body body) {
   Answer<T> answer(promise);
   if (!Post([answer, body = std::move(body)]() mutable { body(answer); }))
     return common::Fail(ErrClosed());
-  if (future.wait_for(kCallTimeout) != std::future_status::ready) {
+  if (future.wait_for(options_.call_timeout) != std::future_status::ready) {
     return common::Fail(
-        fmt::format("no answer from the broker link within {} s", kCallTimeout.count()));
+        fmt::format("no answer from the broker link within {} s", options_.call_timeout.count()));
   }
   try {
     return future.get();
@@ -377,7 +378,7 @@ void Link::DialLoop() {
     if (dial_stop_) return;
     if (dial_cv_.wait_for(lock, delay_, [&] { return dial_stop_; })) return;
     lock.unlock();
-    auto session = DialOnce(uri_);  // bounded by kConnectTimeout
+    auto session = DialOnce(uri_, options_.heartbeat);  // bounded by kConnectTimeout
     lock.lock();
     if (!session) continue;  // nothing is logged; try again after the delay
     need_dial_ = false;
@@ -475,7 +476,8 @@ void Link::Run() {
     }
     // The broker sends a heartbeat every half interval when it has nothing
     // else to say; two whole intervals of silence mean the link is gone.
-    if (Connected() && heartbeat_.count() > 0 && Clock::now() - last_rx_ > 2 * heartbeat_) {
+    if (Connected() && heartbeat_.count() > 0 &&
+        Clock::now() - last_rx_ > SilenceLimit(heartbeat_)) {
       Break("missed heartbeats from the broker");
       Teardown();
     }
@@ -674,7 +676,7 @@ int Link::NextTimeoutMs() const {
   };
   if (heartbeat_.count() > 0) {
     wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(heartbeat_) / 4);
-    consider(last_rx_ + 2 * heartbeat_);
+    consider(last_rx_ + SilenceLimit(heartbeat_));
   }
   for (const auto& core : channels_) {
     if (core->closed.load() != 0) continue;

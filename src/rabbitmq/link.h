@@ -42,22 +42,13 @@
 
 #include "common/result.h"
 #include "rabbitmq/dial.h"
+#include "rabbitmq/dial_options.h"
 #include "rabbitmq/message.h"
 #include "rabbitmq/uri.h"
 
 namespace rabbitmq {
 
 using Clock = std::chrono::steady_clock;
-
-// How long a caller waits for one command of the I/O thread. A silent broker
-// is declared lost after two heartbeat intervals (20 s), which fails every
-// command waiting for it; this bound lies well beyond that and only stops a
-// caller from hanging on an I/O thread that is itself stuck in a write.
-inline constexpr std::chrono::seconds kCallTimeout{45};
-
-// The default pause before a re-dial, a channel re-open or a consumer
-// re-registration; KAVLO_RETRY_DELAY_MS overrides it.
-inline constexpr std::chrono::milliseconds kDefaultRetryDelay{5000};
 
 struct QueueInfo {
   std::string name;
@@ -121,7 +112,8 @@ struct ChannelCore {
 class Link : public std::enable_shared_from_this<Link> {
  public:
   // Dials once; on success the link runs its threads until it is destroyed.
-  static common::Result<std::shared_ptr<Link>> Dial(const std::string& url);
+  static common::Result<std::shared_ptr<Link>> Dial(const std::string& url,
+                                                    const DialOptions& options);
   ~Link();
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
@@ -174,7 +166,7 @@ class Link : public std::enable_shared_from_this<Link> {
     std::optional<Incoming> incoming;
   };
 
-  Link(URI uri, Session first, std::chrono::milliseconds delay);
+  Link(URI uri, DialOptions options, Session first, std::chrono::milliseconds delay);
   void Start();
 
   // Any thread.
@@ -219,6 +211,7 @@ class Link : public std::enable_shared_from_this<Link> {
   common::Status DoAck(std::uint64_t serial, std::uint64_t tag, bool multiple);
 
   const URI uri_;
+  const DialOptions options_;
   const std::chrono::milliseconds delay_;
 
   // Commands for the I/O thread.

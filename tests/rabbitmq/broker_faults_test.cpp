@@ -9,13 +9,17 @@
 #include "kavlo/box_queue.h"
 #include "rabbitmq/amqp_error.h"
 #include "rabbitmq/connection.h"
-#include "rabbitmq/dial.h"
+#include "rabbitmq/dial_options.h"
 #include "service_fixture.h"
 
 namespace rabbitmq_test {
 namespace {
 
 using testing_support::Eventually;
+
+// Short enough that a frozen broker is given up in seconds, long enough
+// that a loaded test machine still answers every heartbeat in time.
+constexpr auto kShortHeartbeat = 2s;
 
 class FaultTest : public ServiceTest {
  protected:
@@ -52,8 +56,30 @@ class FaultTest : public ServiceTest {
     return 0;
   }
 
+  // Whether the program's connection is another than the one on `port`:
+  // it dialled again. The broker may list the connection it lost for a
+  // moment longer.
+  bool DialledAgain(int port) {
+    return Eventually(
+        [&] {
+          const int now = ProgramPort();
+          return now != 0 && now != port;
+        },
+        10s);
+  }
+
   // Drops the test client, which the fault would break anyway.
   void DropClient() { client_.reset(); }
+
+  // Serves on a connection of its own with a short heartbeat, so that a
+  // silent broker is noticed within seconds.
+  void UseShortHeartbeat() {
+    rabbitmq::DialOptions options;
+    options.heartbeat = kShortHeartbeat;
+    auto conn = rabbitmq::Dial(broker().amqp_url(), options);
+    ASSERT_TRUE(conn) << conn.error().text();
+    conn_ = *conn;
+  }
 };
 
 // How long a heal may take after the fault has passed: a re-dial, a channel
@@ -102,6 +128,7 @@ TEST_F(FaultTest, BrokerRestartIsHealedBySameService) {
 }
 
 TEST_F(FaultTest, SilentBrokerIsNoticedByMissedHeartbeatsAndDialledAgain) {
+  ASSERT_NO_FATAL_FAILURE(UseShortHeartbeat());
   const std::string queue = NewQueue("frozen");
   StartService(queue, kavlo::Action);
   ASSERT_TRUE(WaitServed(queue));
@@ -113,7 +140,7 @@ TEST_F(FaultTest, SilentBrokerIsNoticedByMissedHeartbeatsAndDialledAgain) {
   ASSERT_TRUE(broker().Pause());
   // Two heartbeat intervals of silence and a little more: the link is given
   // up while the broker is still frozen.
-  std::this_thread::sleep_for(2 * rabbitmq::kHeartbeat + 5s);
+  std::this_thread::sleep_for(rabbitmq::SilenceLimit(kShortHeartbeat) + 3s);
   // The program knows the link is gone: no channel, at once.
   const auto asked = std::chrono::steady_clock::now();
   auto channel = conn_->Channel();
@@ -124,7 +151,7 @@ TEST_F(FaultTest, SilentBrokerIsNoticedByMissedHeartbeatsAndDialledAgain) {
   auto reply = CallUntilAnswered(queue, "version", kHealTime + rabbitmq::kConnectTimeout);
   ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ(reply->body, "v2.5.1\n");
-  EXPECT_NE(ProgramPort(), port);
+  EXPECT_TRUE(DialledAgain(port));
   EXPECT_EQ(LogCapture::Count("Open queue: " + queue), 1);
 }
 
