@@ -3,9 +3,13 @@
 #include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include <fmt/format.h>
@@ -95,6 +99,27 @@ common::Result<amqp_socket_t*> NewTlsSocket(amqp_connection_state_t state, const
   return socket;
 }
 
+// A write the broker takes nothing of fails after the silence limit. The
+// library's socket is non-blocking and it waits for room to write in poll()
+// with its own deadline (the next expected heartbeat), then waits to read
+// without any: a send time-out on the socket would never fire, and a write
+// to a broker that stopped reading would hold the I/O thread for as long as
+// the broker does. The kernel's user time-out ends such a connection once
+// its data has stayed unacknowledged, or its peer's window shut, for that
+// long; the write then fails and the link is healed like any other loss. A
+// slow link that still takes bytes is not cut off.
+common::Status LimitUnacknowledgedTime(amqp_connection_state_t state,
+                                       std::chrono::seconds requested_heartbeat) {
+  const int negotiated = amqp_get_heartbeat(state);
+  const auto heartbeat = negotiated > 0 ? std::chrono::seconds(negotiated) : requested_heartbeat;
+  const auto limit = static_cast<unsigned int>(SilenceLimit(heartbeat).count());
+  if (setsockopt(amqp_get_sockfd(state), IPPROTO_TCP, TCP_USER_TIMEOUT, &limit, sizeof(limit)) !=
+      0) {
+    return common::Fail(std::strerror(errno));
+  }
+  return common::Ok();
+}
+
 amqp_table_t* Capabilities() {
   // Asked at login: a cancelled consumer and a blocked connection are told
   // to the client instead of passing silently.
@@ -155,6 +180,10 @@ common::Result<Session> DialOnce(const URI& uri, std::chrono::seconds heartbeat)
       uri.password.c_str());
   if (login.reply_type != AMQP_RESPONSE_NORMAL) {
     return common::Fail(fmt::format("open connection to {}: {}", address, ReplyText(login)));
+  }
+  if (auto st = LimitUnacknowledgedTime(state, heartbeat); !st) {
+    return common::Fail(fmt::format("connect to {}: cannot set the write time limit: {}", address,
+                                    st.error().text()));
   }
   return session;
 }

@@ -8,7 +8,9 @@
 // each wait bounded by kCallTimeout. The I/O thread never blocks on the
 // broker: it sends a method and goes on; the reply completes the command when
 // it arrives. It reads frames without waiting, assembles deliveries and hands
-// each to its consumer's queue, which never blocks either.
+// each to its consumer's queue, which never blocks either. Only a write can
+// hold it up, and a write the broker takes nothing of fails after two
+// heartbeat intervals (the TCP user time-out set when the link is dialled).
 //
 // Healing. When the link breaks (socket error, connection.close from the
 // broker, two heartbeat intervals of silence) the I/O thread drops the

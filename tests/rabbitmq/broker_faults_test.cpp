@@ -155,6 +155,57 @@ TEST_F(FaultTest, SilentBrokerIsNoticedByMissedHeartbeatsAndDialledAgain) {
   EXPECT_EQ(LogCapture::Count("Open queue: " + queue), 1);
 }
 
+TEST_F(FaultTest, WriteTheFrozenBrokerTakesNothingOfFailsWithinTheSilenceLimit) {
+  ASSERT_NO_FATAL_FAILURE(UseShortHeartbeat());
+  const std::string queue = NewQueue("stalled");
+  // More than the socket buffers of both ends take in while the broker does
+  // not read: the write stalls (the log line checked below proves it).
+  constexpr std::size_t kBigReply = 10 * 1024 * 1024;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, released = false;
+  StartService(queue, [&](const std::string& body) {
+    if (body != "big") return rabbitmq::HandlerResult{"small " + body, std::nullopt};
+    std::unique_lock lock(mu);
+    const bool first = !entered;
+    entered = true;
+    cv.notify_all();
+    // The first big reply is written only once the broker is frozen.
+    if (first) cv.wait_for(lock, 60s, [&] { return released; });
+    return rabbitmq::HandlerResult{std::string(kBigReply, 'r'), std::nullopt};
+  });
+  ASSERT_TRUE(WaitServed(queue));
+  ASSERT_TRUE(client_->Send(queue, "big"));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return entered; }));
+  }
+  DropClient();  // the requester goes quiet
+  ASSERT_TRUE(broker().Pause());
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+
+  // The broker takes nothing for the silence limit: the write fails, the
+  // link is given up, and the program knows it at once, while the broker is
+  // still frozen. The slack covers the kernel's probe timer.
+  ASSERT_TRUE(Eventually([&] { return LogCapture::Count("Failed to publish a message: ") == 1; },
+                         rabbitmq::SilenceLimit(kShortHeartbeat) + 5s))
+      << "the reply was not cut off (did it fit in the socket buffers?): " << LogCapture::All();
+  const auto asked = std::chrono::steady_clock::now();
+  auto channel = conn_->Channel();
+  ASSERT_FALSE(channel);
+  EXPECT_EQ(channel.error().text(), rabbitmq::kNotOpenText);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+
+  ASSERT_TRUE(broker().Resume());
+  auto reply = CallUntilAnswered(queue, "again", kHealTime);
+  ASSERT_TRUE(reply) << reply.error().text();
+  EXPECT_EQ(reply->body, "small again");
+}
+
 TEST_F(FaultTest, RequestInFlightDuringALossIsLoggedThenHandledAgain) {
   // A connection of its own that waits longer before it dials again, so the
   // test can act while the link is down.
