@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/env.h"
+#include "common/logger.h"
 #include "rabbitmq/amqp_error.h"
 
 namespace rabbitmq {
@@ -517,6 +518,10 @@ void Link::HandleFrame(const amqp_frame_t& frame) {
     }
     in.size = frame.payload.properties.body_size;
     in.have_header = true;
+    if (in.keep && in.size > kMaxBodySize) {
+      Refuse(frame.channel, wire, in);
+      in.keep = false;
+    }
     if (in.keep) in.delivery.body.reserve(static_cast<std::size_t>(in.size));
   } else if (frame.frame_type == AMQP_FRAME_BODY && in.have_header) {
     if (in.keep) {
@@ -614,6 +619,23 @@ void Link::HandleMethod(std::uint16_t number, const amqp_method_t& method) {
   Rpc rpc = std::move(wire.rpcs.front());
   wire.rpcs.pop_front();
   rpc.ok(method);  // may change wires_: `wire` is not used after this
+}
+
+void Link::Refuse(std::uint16_t number, const Wire& wire, const Incoming& in) {
+  const ConsumerCore* consumer = nullptr;
+  if (wire.core) {
+    for (const auto& c : wire.core->consumers) {
+      if (c->serial == wire.serial && c->active_tag == in.delivery.consumer_tag) consumer = c.get();
+    }
+  }
+  common::log::Printf("Refused a message of %d bytes on queue '%s' (the limit is %d bytes)",
+                      in.size, consumer != nullptr ? consumer->queue : in.delivery.routing_key,
+                      kMaxBodySize);
+  // Not requeued: it would come straight back. A consumer that acknowledges
+  // by itself has already lost the message to us.
+  if (consumer == nullptr || consumer->auto_ack) return;
+  const int rc = amqp_basic_reject(session_.get(), number, in.delivery.delivery_tag, false);
+  if (rc != AMQP_STATUS_OK) Break(fmt::format("write to the broker: {}", StatusText(rc)));
 }
 
 void Link::Complete(Wire& wire) {

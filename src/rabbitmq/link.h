@@ -189,6 +189,9 @@ class Link : public std::enable_shared_from_this<Link> {
   bool ReadFrames();
   void HandleFrame(const amqp_frame_t& frame);
   void HandleMethod(std::uint16_t number, const amqp_method_t& method);
+  // Refuses a message whose body is over kMaxBodySize before any of it
+  // arrives; its body frames are then skipped.
+  void Refuse(std::uint16_t number, const Wire& wire, const Incoming& in);
   void Complete(Wire& wire);
   void WireLost(Wire wire, const std::string& why);
   void Tick();

@@ -192,5 +192,46 @@ TEST_F(ServiceTest, ExclusiveConsumerHeldElsewhereIsTakenOverOnceReleased) {
   EXPECT_EQ(LogCapture::Entries().size(), 1u) << LogCapture::All();
 }
 
+TEST_F(ServiceTest, BodyOverTheLimitIsRejectedUnreadWithOneLogLine) {
+  const std::string queue = NewQueue("oversized");
+  std::mutex mu;
+  std::vector<std::size_t> seen;
+  StartService(queue, [&](const std::string& body) {
+    std::lock_guard lock(mu);
+    seen.push_back(body.size());
+    return rabbitmq::HandlerResult{"got " + std::to_string(body.size()), std::nullopt};
+  });
+  ASSERT_TRUE(WaitServed(queue));
+
+  RequestOptions slow;
+  slow.timeout = 60s;
+  const std::size_t limit = rabbitmq::kMaxBodySize;
+  auto at_limit = client_->Call(queue, std::string(limit, 'a'), slow);
+  ASSERT_TRUE(at_limit) << at_limit.error().text();
+  EXPECT_EQ(at_limit->body, "got " + std::to_string(limit));
+  // One byte more is refused: no reply, and the single consumer with its
+  // prefetch of one is free for the next request at once.
+  ASSERT_TRUE(client_->Send(queue, std::string(limit + 1, 'b')));
+  auto next = client_->Call(queue, "next", slow);
+  ASSERT_TRUE(next) << next.error().text();
+  EXPECT_EQ(next->body, "got 4");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen, (std::vector<std::size_t>{limit, 4}));
+  }
+  EXPECT_EQ(LogCapture::Count("Refused a message of " + std::to_string(limit + 1) +
+                              " bytes on queue '" + queue + "'"),
+            1)
+      << LogCapture::All();
+  EXPECT_EQ(LogCapture::Entries().size(), 2u) << LogCapture::All();
+  // Not requeued: nothing is left waiting or unacknowledged.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto row = broker().FindQueue(queue);
+        return row && *row && (*row)->messages_ready == 0 && (*row)->messages_unacknowledged == 0;
+      },
+      10s));
+}
+
 }  // namespace
 }  // namespace rabbitmq_test
