@@ -15,6 +15,10 @@ common::Result<std::shared_ptr<rabbitmq::Channel>> Connection::Channel() {
   return std::make_shared<rabbitmq::Channel>(link_, std::move(*core));
 }
 
+std::shared_ptr<Link> LinkOf(const Connection& conn) {
+  return conn.link_;
+}
+
 void Connection::Serve(const std::string& queue, Handler action) {
   ServeQueue(*this, queue, std::move(action), common::Context::Background());
 }

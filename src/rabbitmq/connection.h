@@ -36,8 +36,12 @@ class Connection {
   void Serve(const std::string& queue, Handler action, const common::Context& stop);
 
  private:
+  friend std::shared_ptr<Link> LinkOf(const Connection& conn);
   std::shared_ptr<Link> link_;
 };
+
+// The link behind a connection, for tests that reach inside it.
+std::shared_ptr<Link> LinkOf(const Connection& conn);
 
 // Dials the broker at `url` (an "amqp" or "amqps" URI). The first dial's
 // error goes to the caller; after a later loss the connection dials again

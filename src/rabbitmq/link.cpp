@@ -242,8 +242,16 @@ common::Result<T> Link::Ask(Body body) {
   auto promise = std::make_shared<std::promise<common::Result<T>>>();
   auto future = promise->get_future();
   Answer<T> answer(promise);
-  if (!Post([answer, body = std::move(body)]() mutable { body(answer); }))
-    return common::Fail(ErrClosed());
+  const bool posted = Post([answer, body = std::move(body)]() mutable {
+    try {
+      body(answer);
+    } catch (const std::exception& e) {
+      // The link is lost with it (see Guarded); the caller learns at once.
+      answer(common::Fail(fmt::format("broker link failed: {}", e.what())));
+      throw;
+    }
+  });
+  if (!posted) return common::Fail(ErrClosed());
   if (future.wait_for(options_.call_timeout) != std::future_status::ready) {
     return common::Fail(
         fmt::format("no answer from the broker link within {} s", options_.call_timeout.count()));
@@ -369,6 +377,10 @@ common::Status Link::Ack(std::uint64_t channel_serial, std::uint64_t delivery_ta
   });
 }
 
+void Link::ThrowOnIoThreadForTest(std::exception_ptr fault) {
+  Post([fault] { std::rethrow_exception(fault); });
+}
+
 // ------------------------------------------------------------------ dialer
 
 void Link::DialLoop() {
@@ -379,13 +391,24 @@ void Link::DialLoop() {
     if (dial_stop_) return;
     if (dial_cv_.wait_for(lock, delay_, [&] { return dial_stop_; })) return;
     lock.unlock();
-    auto session = DialOnce(uri_, options_.heartbeat);  // bounded by kConnectTimeout
+    std::shared_ptr<Session> dialled;
+    try {
+      auto session = DialOnce(uri_, options_.heartbeat);  // bounded by kConnectTimeout
+      if (session) dialled = std::make_shared<Session>(std::move(*session));
+    } catch (const std::exception&) {
+      // No memory: a failed dial like any other.
+    }
     lock.lock();
-    if (!session) continue;  // nothing is logged; try again after the delay
+    if (!dialled) continue;  // nothing is logged; try again after the delay
     need_dial_ = false;
-    auto shared = std::make_shared<Session>(std::move(*session));
     lock.unlock();
-    Post([this, shared] { Adopt(std::move(*shared)); });
+    try {
+      Post([this, dialled] { Adopt(std::move(*dialled)); });
+    } catch (const std::exception&) {
+      lock.lock();
+      need_dial_ = true;
+      continue;
+    }
     lock.lock();
   }
 }
@@ -451,39 +474,63 @@ void Link::Run() {
       batch.swap(commands_);
       stop = stopping_;
     }
-    for (auto& command : batch) command();
+    for (auto& command : batch) Guarded(command);
     batch.clear();
     if (stop) break;
-
-    bool more = false;
-    if (Connected()) more = ReadFrames();
-    if (broken_) Teardown();
-    Tick();
-    if (broken_) Teardown();
-
-    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {-1, POLLIN, 0}};
-    nfds_t count = 1;
-    if (Connected()) {
-      fds[1].fd = amqp_get_sockfd(session_.get());
-      count = 2;
-    }
-    const int timeout = more ? 0 : NextTimeoutMs();
-    if (poll(fds, count, timeout) > 0) {
-      if (fds[0].revents != 0) {
-        std::uint64_t n = 0;
-        (void)!read(wake_fd_, &n, sizeof(n));
-      }
-      if (count == 2 && fds[1].revents != 0) last_rx_ = Clock::now();
-    }
-    // The broker sends a heartbeat every half interval when it has nothing
-    // else to say; two whole intervals of silence mean the link is gone.
-    if (Connected() && heartbeat_.count() > 0 &&
-        Clock::now() - last_rx_ > SilenceLimit(heartbeat_)) {
-      Break("missed heartbeats from the broker");
-      Teardown();
-    }
+    Guarded([this] { Turn(); });
   }
-  Shutdown();
+  Guarded([this] { Shutdown(); });
+}
+
+template <typename Step>
+void Link::Guarded(Step&& step) noexcept {
+  // Nothing that goes wrong on the I/O thread may end the process: an
+  // allocation failure or any other exception is a link loss like the
+  // others, healed by dialling again.
+  try {
+    step();
+    return;
+  } catch (const std::exception& e) {
+    Lost(e.what());
+  } catch (...) {
+    Lost("unknown exception");
+  }
+}
+
+void Link::Lost(const char* what) noexcept {
+  try {
+    Break(fmt::format("broker link failed: {}", what));
+  } catch (...) {
+    broken_ = true;  // no memory even for the reason
+  }
+}
+
+void Link::Turn() {
+  if (broken_) Teardown();
+  bool more = false;
+  if (Connected()) more = ReadFrames();
+  if (broken_) Teardown();
+  Tick();
+  if (broken_) Teardown();
+
+  pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {-1, POLLIN, 0}};
+  nfds_t count = 1;
+  if (Connected()) {
+    fds[1].fd = amqp_get_sockfd(session_.get());
+    count = 2;
+  }
+  const int timeout = more ? 0 : NextTimeoutMs();
+  if (poll(fds, count, timeout) > 0) {
+    if (fds[0].revents != 0) {
+      std::uint64_t n = 0;
+      (void)!read(wake_fd_, &n, sizeof(n));
+    }
+    if (count == 2 && fds[1].revents != 0) last_rx_ = Clock::now();
+  }
+  if (Connected() && heartbeat_.count() > 0 && Clock::now() - last_rx_ > SilenceLimit(heartbeat_)) {
+    Break("missed heartbeats from the broker");
+    Teardown();
+  }
 }
 
 bool Link::ReadFrames() {

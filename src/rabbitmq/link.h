@@ -32,6 +32,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <future>
 #include <map>
@@ -146,6 +147,10 @@ class Link : public std::enable_shared_from_this<Link> {
                      const std::shared_ptr<ConsumerCore>& consumer);
   common::Status Ack(std::uint64_t channel_serial, std::uint64_t delivery_tag, bool multiple);
 
+  // Test seam: the I/O thread throws `fault` from inside its loop, as an
+  // allocation failure or a library error turned exception would.
+  void ThrowOnIoThreadForTest(std::exception_ptr fault);
+
  private:
   struct Rpc {
     std::vector<amqp_method_number_t> replies;
@@ -181,6 +186,10 @@ class Link : public std::enable_shared_from_this<Link> {
 
   // The I/O thread.
   void Run();
+  template <typename Step>
+  void Guarded(Step&& step) noexcept;
+  void Lost(const char* what) noexcept;
+  void Turn();
   void Adopt(Session session);
   bool Connected() const { return session_ != nullptr && !broken_; }
   void Break(const std::string& why);

@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <exception>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 
 #include "kavlo/box_queue.h"
 #include "rabbitmq/amqp_error.h"
 #include "rabbitmq/connection.h"
 #include "rabbitmq/dial_options.h"
+#include "rabbitmq/link.h"
 #include "service_fixture.h"
 
 namespace rabbitmq_test {
@@ -204,6 +208,29 @@ TEST_F(FaultTest, WriteTheFrozenBrokerTakesNothingOfFailsWithinTheSilenceLimit) 
   auto reply = CallUntilAnswered(queue, "again", kHealTime);
   ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ(reply->body, "small again");
+}
+
+TEST_F(FaultTest, ExceptionOnTheIoThreadIsALinkLossAndHealed) {
+  const std::string queue = NewQueue("thrown");
+  auto& service = StartService(queue, kavlo::Action);
+  ASSERT_TRUE(WaitServed(queue));
+  ASSERT_TRUE(client_->Call(queue, "version"));
+
+  const std::exception_ptr faults[] = {
+      std::make_exception_ptr(std::bad_alloc()),
+      std::make_exception_ptr(std::runtime_error("cannot decode a frame")),
+  };
+  for (const auto& fault : faults) {
+    const int port = ProgramPort();
+    ASSERT_NE(port, 0);
+    rabbitmq::LinkOf(*conn_)->ThrowOnIoThreadForTest(fault);
+    auto reply = CallUntilAnswered(queue, "version", kHealTime);
+    ASSERT_TRUE(reply) << reply.error().text();
+    EXPECT_EQ(reply->body, "v2.5.1\n");
+    EXPECT_TRUE(DialledAgain(port));
+  }
+  EXPECT_FALSE(service.returned->load());
+  EXPECT_EQ(LogCapture::Count("Open queue: " + queue), 1);
 }
 
 TEST_F(FaultTest, RequestInFlightDuringALossIsLoggedThenHandledAgain) {
