@@ -113,22 +113,40 @@ Properties FromWire(const amqp_basic_properties_t& w) {
   return p;
 }
 
-// A promise that is kept at most once: several paths of the I/O thread
-// (reply, channel close, link loss) may try to answer the same command.
+// The answer to one caller's command, given at most once: several paths of
+// the I/O thread (reply, channel close, link loss) may try to answer the same
+// command, and the caller may have given up waiting by then.
 template <typename T>
 class Answer {
  public:
-  explicit Answer(std::shared_ptr<std::promise<common::Result<T>>> p)
-      : p_(std::move(p)), done_(std::make_shared<bool>(false)) {}
-  void operator()(common::Result<T> v) const {
-    if (*done_) return;
-    *done_ = true;
-    p_->set_value(std::move(v));
+  Answer() : call_(std::make_shared<Call>()) {}
+  std::future<common::Result<T>> Future() const { return call_->promise.get_future(); }
+  // Hands `v` to the caller. False when the caller has given up (or an
+  // answer was given before): `v` is dropped, and what it stands for must be
+  // undone by the I/O thread.
+  bool operator()(common::Result<T> v) const {
+    std::lock_guard lock(call_->mu);
+    if (call_->answered || call_->abandoned) return false;
+    call_->answered = true;
+    call_->promise.set_value(std::move(v));
+    return true;
+  }
+  // The caller gives up, unless the answer has just been given.
+  bool Abandon() const {
+    std::lock_guard lock(call_->mu);
+    if (call_->answered) return false;
+    call_->abandoned = true;
+    return true;
   }
 
  private:
-  std::shared_ptr<std::promise<common::Result<T>>> p_;
-  std::shared_ptr<bool> done_;
+  struct Call {
+    std::mutex mu;
+    bool answered = false;
+    bool abandoned = false;
+    std::promise<common::Result<T>> promise;
+  };
+  std::shared_ptr<Call> call_;
 };
 
 }  // namespace
@@ -239,9 +257,8 @@ bool Link::Post(std::function<void()> command) {
 
 template <typename T, typename Body>
 common::Result<T> Link::Ask(Body body) {
-  auto promise = std::make_shared<std::promise<common::Result<T>>>();
-  auto future = promise->get_future();
-  Answer<T> answer(promise);
+  Answer<T> answer;
+  auto future = answer.Future();
   const bool posted = Post([answer, body = std::move(body)]() mutable {
     try {
       body(answer);
@@ -252,7 +269,7 @@ common::Result<T> Link::Ask(Body body) {
     }
   });
   if (!posted) return common::Fail(ErrClosed());
-  if (future.wait_for(options_.call_timeout) != std::future_status::ready) {
+  if (future.wait_for(options_.call_timeout) != std::future_status::ready && answer.Abandon()) {
     return common::Fail(
         fmt::format("no answer from the broker link within {} s", options_.call_timeout.count()));
   }
@@ -267,12 +284,18 @@ common::Result<T> Link::Ask(Body body) {
 common::Result<std::shared_ptr<ChannelCore>> Link::OpenChannel() {
   return Ask<std::shared_ptr<ChannelCore>>(
       [this](const Answer<std::shared_ptr<ChannelCore>>& answer) {
-        if (!Connected()) return answer(common::Fail(ErrClosed()));
+        if (!Connected()) return (void)answer(common::Fail(ErrClosed()));
         auto core = std::make_shared<ChannelCore>();
         StartOpen(core, [this, core, answer](common::Status st) {
-          if (!st) return answer(common::Fail(st.error()));
+          if (!st) {
+            answer(common::Fail(st.error()));
+            return;
+          }
           channels_.push_back(core);
-          answer(core);
+          if (answer(core)) return;
+          // The caller gave up waiting: nobody will ever close this channel.
+          core->closed.store(1);
+          SendClose(core, [](common::Status) {});
         });
       });
 }
@@ -293,7 +316,7 @@ common::Result<QueueInfo> Link::QueueDeclare(const std::shared_ptr<ChannelCore>&
                                              const Table& args) {
   return Ask<QueueInfo>([=, this](const Answer<QueueInfo>& answer) {
     const std::uint16_t number = OpenNumber(*channel);
-    if (number == 0) return answer(common::Fail(ErrClosed()));
+    if (number == 0) return (void)answer(common::Fail(ErrClosed()));
     WireTable table(args);
     amqp_queue_declare_t m{};
     m.queue = Bytes(name);
@@ -304,8 +327,9 @@ common::Result<QueueInfo> Link::QueueDeclare(const std::shared_ptr<ChannelCore>&
     m.nowait = no_wait;
     m.arguments = table.table;
     if (no_wait) {
-      if (!Send(number, AMQP_QUEUE_DECLARE_METHOD, &m)) return answer(common::Fail(ErrClosed()));
-      return answer(QueueInfo{name, 0, 0});
+      if (!Send(number, AMQP_QUEUE_DECLARE_METHOD, &m))
+        return (void)answer(common::Fail(ErrClosed()));
+      return (void)answer(QueueInfo{name, 0, 0});
     }
     Call(
         number, AMQP_QUEUE_DECLARE_METHOD, &m, {AMQP_QUEUE_DECLARE_OK_METHOD},
@@ -321,7 +345,7 @@ common::Status Link::Qos(const std::shared_ptr<ChannelCore>& channel, std::uint1
                          std::uint32_t size, bool global) {
   return Ask<void>([=, this](const Answer<void>& answer) {
     const std::uint16_t number = OpenNumber(*channel);
-    if (number == 0) return answer(common::Fail(ErrClosed()));
+    if (number == 0) return (void)answer(common::Fail(ErrClosed()));
     amqp_basic_qos_t m{};
     m.prefetch_count = count;
     m.prefetch_size = size;

@@ -233,6 +233,32 @@ TEST_F(FaultTest, ExceptionOnTheIoThreadIsALinkLossAndHealed) {
   EXPECT_EQ(LogCapture::Count("Open queue: " + queue), 1);
 }
 
+TEST_F(FaultTest, ChannelWhoseOpenerGaveUpIsClosedWhenItsAnswerArrives) {
+  rabbitmq::DialOptions options;
+  options.call_timeout = 1s;
+  auto conn = rabbitmq::Dial(broker().amqp_url(), options);
+  ASSERT_TRUE(conn) << conn.error().text();
+  conn_ = *conn;  // the only connection of the program from here on
+  ASSERT_TRUE(Eventually([&] { return ProgramChannels() == 0; }, 10s));
+
+  // The broker cannot answer while frozen (for less than the silence
+  // limit): the caller gives up.
+  ASSERT_TRUE(broker().Pause());
+  auto channel = conn_->Channel();
+  ASSERT_TRUE(broker().Resume());
+  ASSERT_FALSE(channel);
+  EXPECT_EQ(channel.error().text(), "no answer from the broker link within 1 s");
+
+  // The answer came after all; nobody took the channel, so it is closed
+  // again, and not opened anew later.
+  EXPECT_TRUE(Eventually([&] { return ProgramChannels() == 0; }, 10s));
+  std::this_thread::sleep_for(4 * kDelay);
+  EXPECT_EQ(ProgramChannels(), 0);
+  auto again = conn_->Channel();
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_TRUE((*again)->Close());
+}
+
 TEST_F(FaultTest, RequestInFlightDuringALossIsLoggedThenHandledAgain) {
   // A connection of its own that waits longer before it dials again, so the
   // test can act while the link is down.
