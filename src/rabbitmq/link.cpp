@@ -153,7 +153,7 @@ class Answer {
 
 // ---------------------------------------------------------------- consumers
 
-void ConsumerCore::Put(Delivery delivery) {
+void Deliveries::Put(Delivery delivery) {
   {
     std::lock_guard lock(mu_);
     if (ended_) return;
@@ -162,7 +162,7 @@ void ConsumerCore::Put(Delivery delivery) {
   cv_.notify_one();
 }
 
-void ConsumerCore::End() {
+void Deliveries::End() {
   {
     std::lock_guard lock(mu_);
     ended_ = true;
@@ -171,7 +171,7 @@ void ConsumerCore::End() {
   cv_.notify_all();
 }
 
-std::optional<Delivery> ConsumerCore::Take() {
+std::optional<Delivery> Deliveries::Take() {
   std::unique_lock lock(mu_);
   // Waits for the next request, for as long as the consumer lives.
   cv_.wait(lock, [&] { return ended_ || !waiting_.empty(); });
@@ -181,18 +181,13 @@ std::optional<Delivery> ConsumerCore::Take() {
   return d;
 }
 
-std::optional<Delivery> ConsumerCore::TakeFor(std::chrono::milliseconds timeout) {
+std::optional<Delivery> Deliveries::TakeFor(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   if (!cv_.wait_for(lock, timeout, [&] { return ended_ || !waiting_.empty(); }) || ended_)
     return std::nullopt;
   Delivery d = std::move(waiting_.front());
   waiting_.pop_front();
   return d;
-}
-
-bool ConsumerCore::Ended() {
-  std::lock_guard lock(mu_);
-  return ended_;
 }
 
 // ------------------------------------------------------------ construction
@@ -387,12 +382,12 @@ std::pair<common::Status, common::Status> Link::PublishAndAck(
 void Link::StartConsumer(const std::shared_ptr<ChannelCore>& channel,
                          const std::shared_ptr<ConsumerCore>& consumer) {
   const bool posted = Post([this, channel, consumer] {
-    if (channel->closed.load() != 0) return consumer->End();
+    if (channel->closed.load() != 0) return consumer->deliveries->End();
     consumer->state = ConsumerCore::State::Idle;
     consumer->retry_at = Clock::now();
     channel->consumers.push_back(consumer);
   });
-  if (!posted) consumer->End();
+  if (!posted) consumer->deliveries->End();
 }
 
 common::Status Link::Ack(std::uint64_t channel_serial, std::uint64_t delivery_tag, bool multiple) {
@@ -483,7 +478,7 @@ void Link::Shutdown() {
     for (auto& rpc : wire.rpcs) rpc.fail(ErrClosed());
   }
   for (auto& core : channels_) {
-    for (auto& consumer : core->consumers) consumer->End();
+    for (auto& consumer : core->consumers) consumer->deliveries->End();
     core->consumers.clear();
   }
   channels_.clear();
@@ -718,7 +713,7 @@ void Link::Complete(Wire& wire) {
         c->active_tag == in.delivery.consumer_tag) {
       in.delivery.link_ = weak_from_this();
       in.delivery.channel_serial_ = wire.serial;
-      c->Put(std::move(in.delivery));
+      c->deliveries->Put(std::move(in.delivery));
       return;
     }
   }
@@ -870,7 +865,7 @@ void Link::Reopened(const std::shared_ptr<ChannelCore>& core, const common::Stat
 void Link::SendClose(const std::shared_ptr<ChannelCore>& core,
                      std::function<void(common::Status)> done) {
   channels_.erase(std::remove(channels_.begin(), channels_.end(), core), channels_.end());
-  for (auto& c : core->consumers) c->End();
+  for (auto& c : core->consumers) c->deliveries->End();
   core->consumers.clear();
   const std::uint16_t number = OpenNumber(*core);
   core->number = 0;

@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "rabbitmq/deliveries.h"
 #include "rabbitmq/dial.h"
 #include "rabbitmq/dial_options.h"
 #include "rabbitmq/message.h"
@@ -60,8 +61,8 @@ struct QueueInfo {
 };
 
 // A consumer started through Consume. Its settings are fixed; its
-// registration state belongs to the I/O thread; its waiting deliveries are
-// shared with the forwarder under `mu`.
+// registration state belongs to the I/O thread; its deliveries go to the
+// reader through `deliveries`.
 struct ConsumerCore {
   std::string queue;
   std::string tag;
@@ -70,6 +71,7 @@ struct ConsumerCore {
   bool no_local = false;
   bool no_wait = false;
   Table args;
+  std::shared_ptr<Deliveries> deliveries = std::make_shared<Deliveries>();
 
   // I/O thread only.
   enum class State { Idle, Registering, Active };
@@ -77,21 +79,6 @@ struct ConsumerCore {
   std::uint64_t serial = 0;  // the underlying channel it is registered on
   std::string active_tag;    // the tag the broker confirmed
   Clock::time_point retry_at{};
-
-  // Called by the I/O thread: never blocks on the reader.
-  void Put(Delivery delivery);
-  void End();
-  // Called by the reader: the next delivery, or nothing once ended.
-  std::optional<Delivery> Take();
-  // The same, but nothing also when no delivery came within `timeout`.
-  std::optional<Delivery> TakeFor(std::chrono::milliseconds timeout);
-  bool Ended();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Delivery> waiting_;
-  bool ended_ = false;
 };
 
 // The state behind a Channel. `closed` is the program's flag; everything

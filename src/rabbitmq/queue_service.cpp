@@ -37,7 +37,7 @@ void AddToQueueList(const std::string& name) {
 // outlives every link loss: the same stream of deliveries for the life of the
 // service.
 void RequestWorker(std::stop_token stop, std::shared_ptr<Channel> channel,
-                   std::shared_ptr<ConsumerCore> requests, Handler action) {
+                   std::shared_ptr<Deliveries> requests, Handler action) {
   while (!stop.stop_requested()) {
     auto request = requests->TakeFor(kStopCheck);
     if (request) HandleRequest(*channel, action, *request);
@@ -98,7 +98,7 @@ void ServeQueue(Connection& conn, const std::string& queue, Handler action,
     return;
   }
   const std::string name = declared->name;
-  auto requests = channel->ConsumeDirect(name, "consumer-" + name, false, true, false, false);
+  auto requests = channel->Consume(name, "consumer-" + name, false, true, false, false);
   std::jthread worker(RequestWorker, channel, requests, std::move(action));
   common::log::Printf("Open queue: %s", queue);
   AddToQueueList(queue);
