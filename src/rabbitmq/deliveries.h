@@ -3,23 +3,23 @@
 // stream ends when the program closes the consumer's channel.
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
 
+#include "common/context.h"
 #include "rabbitmq/message.h"
 
 namespace rabbitmq {
 
 class Deliveries {
  public:
-  // The next delivery, waiting for as long as the stream lasts; nothing
-  // once it has ended.
-  std::optional<Delivery> Take();
-  // The same, but nothing also when no delivery came within `timeout`.
-  std::optional<Delivery> TakeFor(std::chrono::milliseconds timeout);
+  // The next delivery, waiting for as long as the stream lasts and `stop` is
+  // not done; nothing once either has ended. The wait is woken by a
+  // delivery, the end of the stream, or the cancellation or deadline of
+  // `stop`: it never polls.
+  std::optional<Delivery> Take(const common::Context& stop = common::Context::Background());
 
  private:
   friend class Link;

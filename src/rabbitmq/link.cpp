@@ -171,20 +171,19 @@ void Deliveries::End() {
   cv_.notify_all();
 }
 
-std::optional<Delivery> Deliveries::Take() {
+std::optional<Delivery> Deliveries::Take(const common::Context& stop) {
+  auto woken = stop.OnCancel([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
   std::unique_lock lock(mu_);
-  // Waits for the next request, for as long as the consumer lives.
-  cv_.wait(lock, [&] { return ended_ || !waiting_.empty(); });
-  if (ended_) return std::nullopt;
-  Delivery d = std::move(waiting_.front());
-  waiting_.pop_front();
-  return d;
-}
-
-std::optional<Delivery> Deliveries::TakeFor(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  if (!cv_.wait_for(lock, timeout, [&] { return ended_ || !waiting_.empty(); }) || ended_)
-    return std::nullopt;
+  auto ready = [&] { return ended_ || !waiting_.empty() || stop.Done(); };
+  if (const auto deadline = stop.deadline()) {
+    cv_.wait_until(lock, *deadline, ready);
+  } else {
+    cv_.wait(lock, ready);
+  }
+  if (ended_ || stop.Done()) return std::nullopt;
   Delivery d = std::move(waiting_.front());
   waiting_.pop_front();
   return d;

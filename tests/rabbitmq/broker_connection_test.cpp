@@ -219,7 +219,7 @@ TEST_F(ConnectionTest, RefusedConsumerIsRegisteredAgainAndKeepsItsDeliveryQueue)
   ASSERT_TRUE(client_->DeclareQueue(queue, {}, false));
   const std::string body("first\0\xff", 7);
   ASSERT_TRUE(client_->Send(queue, body));
-  auto delivery = deliveries->TakeFor(40 * kDelay);
+  auto delivery = deliveries->Take(common::Context::WithTimeout(40 * kDelay));
   ASSERT_TRUE(delivery.has_value());
   EXPECT_EQ(delivery->body, body);
   EXPECT_EQ(delivery->consumer_tag, "tag-" + queue);

@@ -233,5 +233,31 @@ TEST_F(ServiceTest, BodyOverTheLimitIsRejectedUnreadWithOneLogLine) {
       10s));
 }
 
+TEST_F(ServiceTest, IdleServiceSleepsUntilARequestOrItsStopComes) {
+  const std::string queue = NewQueue("idle");
+  const std::set<int> before = ThreadIds();
+  auto& service = StartService(queue, kavlo::Action);
+  ASSERT_TRUE(WaitServed(queue));
+  ASSERT_TRUE(client_->Call(queue, "version"));
+  // Serve's own thread and its request worker.
+  std::set<int> own;
+  for (int id : ThreadIds()) {
+    if (before.count(id) == 0) own.insert(id);
+  }
+  ASSERT_EQ(own.size(), 2u);
+
+  const long woken = Wakeups(own);
+  std::this_thread::sleep_for(2s);
+  // Waiting threads are not woken while nothing happens (one spurious
+  // wake-up is tolerated); a thread that polls would have been, every turn.
+  EXPECT_LE(Wakeups(own) - woken, 1);
+  auto reply = client_->Call(queue, "version");
+  ASSERT_TRUE(reply) << reply.error().text();
+  EXPECT_EQ(reply->body, "v2.5.1\n");
+  service.stop.Cancel();
+  service.thread.join();
+  EXPECT_TRUE(service.returned->load());
+}
+
 }  // namespace
 }  // namespace rabbitmq_test
