@@ -1,7 +1,8 @@
 #include "rabbitmq/channel.h"
 
 #include "common/logger.h"
-#include "rabbitmq/amqp_error.h"
+#include "rabbitmq/errors.h"
+#include "rabbitmq/link.h"
 
 namespace rabbitmq {
 

@@ -11,10 +11,18 @@
 
 #include "common/result.h"
 #include "rabbitmq/deliveries.h"
-#include "rabbitmq/link.h"
 #include "rabbitmq/message.h"
 
 namespace rabbitmq {
+
+class Link;
+struct ChannelCore;
+
+struct QueueInfo {
+  std::string name;
+  std::uint32_t messages = 0;
+  std::uint32_t consumers = 0;
+};
 
 class Channel {
  public:

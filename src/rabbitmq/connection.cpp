@@ -1,5 +1,7 @@
 #include "rabbitmq/connection.h"
 
+#include "rabbitmq/link.h"
+
 namespace rabbitmq {
 
 common::Result<std::shared_ptr<Connection>> Dial(const std::string& url,

@@ -9,11 +9,12 @@
 #include "common/result.h"
 #include "rabbitmq/channel.h"
 #include "rabbitmq/dial_options.h"
-#include "rabbitmq/link.h"
 #include "rabbitmq/message.h"
 #include "rabbitmq/queue_service.h"
 
 namespace rabbitmq {
+
+class Link;
 
 class Connection {
  public:

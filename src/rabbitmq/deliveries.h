@@ -23,6 +23,7 @@ class Deliveries {
 
  private:
   friend class Link;
+  friend class ChannelTable;
   // The link's side: never waits for the reader.
   void Put(Delivery delivery);
   void End();

@@ -68,6 +68,7 @@ class Delivery {
 
  private:
   friend class Link;
+  friend class ChannelTable;
   std::weak_ptr<Link> link_;
   std::uint64_t channel_serial_ = 0;  // which underlying channel it came on
 };

@@ -10,8 +10,8 @@
 #include "common/env.h"
 #include "kavlo/box_queue.h"
 #include "log_capture.h"
-#include "rabbitmq/amqp_error.h"
 #include "rabbitmq/connection.h"
+#include "rabbitmq/errors.h"
 #include "support/amqp_client.h"
 #include "support/broker.h"
 

@@ -10,9 +10,9 @@
 #include <stdexcept>
 
 #include "kavlo/box_queue.h"
-#include "rabbitmq/amqp_error.h"
 #include "rabbitmq/connection.h"
 #include "rabbitmq/dial_options.h"
+#include "rabbitmq/errors.h"
 #include "rabbitmq/link.h"
 #include "service_fixture.h"
 
