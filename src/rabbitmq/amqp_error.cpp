@@ -10,10 +10,6 @@ std::string Text(amqp_bytes_t b) {
 }
 }  // namespace
 
-common::Error ErrClosed() {
-  return common::Error(kNotOpenText);
-}
-
 std::string BrokerCloseText(const amqp_method_t& method) {
   if (method.id == AMQP_CONNECTION_CLOSE_METHOD) {
     const auto* m = static_cast<const amqp_connection_close_t*>(method.decoded);

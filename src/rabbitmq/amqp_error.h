@@ -5,15 +5,7 @@
 
 #include <string>
 
-#include "common/result.h"
-
 namespace rabbitmq {
-
-// The error of an operation on a channel or connection that is not open,
-// among others of a second Close.
-inline constexpr const char* kNotOpenText =
-    "Exception (504) Reason: \"channel/connection is not open\"";
-common::Error ErrClosed();
 
 // "Exception (404) Reason: \"NOT_FOUND - no queue 'q' in vhost '/'\"": the
 // broker's reply code and text from a channel.close or connection.close.

@@ -1,33 +1,10 @@
 #include "rabbitmq/channel.h"
 
-#include <chrono>
-#include <thread>
-
 #include "common/logger.h"
-#include "rabbitmq/amqp_error.h"
+#include "rabbitmq/errors.h"
+#include "rabbitmq/link.h"
 
 namespace rabbitmq {
-
-namespace {
-
-// How long the forwarder offers one delivery to the reader before it looks
-// whether the program has closed the channel meanwhile; a forwarder whose
-// reader is gone ends within this time.
-constexpr std::chrono::seconds kForwardCheck{1};
-
-// The consumer forwarder: hands the consumer's deliveries, in arrival order,
-// to the reader of the delivery queue, each waiting until it is taken. The
-// channel stays alive while its forwarder runs.
-void Forward(std::shared_ptr<Channel> /*keep_alive*/, std::shared_ptr<ConsumerCore> consumer,
-             std::shared_ptr<Deliveries> out) {
-  while (auto delivery = consumer->Take()) {
-    while (!out->PushFor(*delivery, kForwardCheck)) {
-      if (consumer->Ended()) return;
-    }
-  }
-}
-
-}  // namespace
 
 Channel::Channel(std::shared_ptr<Link> link, std::shared_ptr<ChannelCore> core)
     : link_(std::move(link)), core_(std::move(core)) {}
@@ -50,16 +27,6 @@ bool Channel::IsClosed() const {
 std::shared_ptr<Deliveries> Channel::Consume(const std::string& queue, const std::string& consumer,
                                              bool autoAck, bool exclusive, bool noLocal,
                                              bool noWait, const Table& args) {
-  auto deliveries = std::make_shared<Deliveries>(0);
-  auto core = ConsumeDirect(queue, consumer, autoAck, exclusive, noLocal, noWait, args);
-  std::thread(Forward, shared_from_this(), core, deliveries).detach();
-  return deliveries;
-}
-
-std::shared_ptr<ConsumerCore> Channel::ConsumeDirect(const std::string& queue,
-                                                     const std::string& consumer, bool autoAck,
-                                                     bool exclusive, bool noLocal, bool noWait,
-                                                     const Table& args) {
   auto core = std::make_shared<ConsumerCore>();
   core->queue = queue;
   core->tag = consumer;
@@ -69,7 +36,7 @@ std::shared_ptr<ConsumerCore> Channel::ConsumeDirect(const std::string& queue,
   core->no_wait = noWait;
   core->args = args;
   link_->StartConsumer(core_, core);
-  return core;
+  return core->deliveries;
 }
 
 bool Channel::HasConsumer(const std::string& queueName) {

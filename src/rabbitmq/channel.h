@@ -9,18 +9,22 @@
 #include <string>
 #include <utility>
 
-#include "common/blocking_queue.h"
 #include "common/result.h"
-#include "rabbitmq/link.h"
+#include "rabbitmq/deliveries.h"
 #include "rabbitmq/message.h"
 
 namespace rabbitmq {
 
-// The deliveries of one consumer: a hand-over queue (each delivery waits
-// until the reader takes it), never closed.
-using Deliveries = common::BlockingQueue<Delivery>;
+class Link;
+struct ChannelCore;
 
-class Channel : public std::enable_shared_from_this<Channel> {
+struct QueueInfo {
+  std::string name;
+  std::uint32_t messages = 0;
+  std::uint32_t consumers = 0;
+};
+
+class Channel {
  public:
   // Made by Connection::Channel.
   Channel(std::shared_ptr<Link> link, std::shared_ptr<ChannelCore> core);
@@ -34,20 +38,15 @@ class Channel : public std::enable_shared_from_this<Channel> {
   common::Status Close();
   bool IsClosed() const;
 
-  // Starts a consumer and returns its delivery queue at once. The consumer
-  // is registered with exactly these arguments on whatever underlying
-  // channel is current, and again after every break or refusal, after the
-  // retry delay, until the program closes the channel.
+  // Starts a consumer and returns its deliveries at once. The consumer is
+  // registered with exactly these arguments on whatever underlying channel
+  // is current, and again after every break or refusal, after the retry
+  // delay, until the program closes the channel; its deliveries stay the
+  // same stream throughout, and end when the channel is closed. They do not
+  // keep the channel open: a channel nobody holds any more is closed.
   std::shared_ptr<Deliveries> Consume(const std::string& queue, const std::string& consumer,
                                       bool autoAck, bool exclusive, bool noLocal, bool noWait,
                                       const Table& args = {});
-
-  // Consume without the forwarder, for the queue service: its single reader
-  // takes each delivery straight from the consumer (ConsumerCore::Take),
-  // one thread hand-off fewer on every request. Same registration rules.
-  std::shared_ptr<ConsumerCore> ConsumeDirect(const std::string& queue, const std::string& consumer,
-                                              bool autoAck, bool exclusive, bool noLocal,
-                                              bool noWait, const Table& args = {});
 
   // Whether `queueName` exists and has at least one consumer; every failure
   // is one log line and the answer no. A queue that does not exist makes the

@@ -1,9 +1,12 @@
 #include "rabbitmq/connection.h"
 
+#include "rabbitmq/link.h"
+
 namespace rabbitmq {
 
-common::Result<std::shared_ptr<Connection>> Dial(const std::string& url) {
-  auto link = Link::Dial(url);
+common::Result<std::shared_ptr<Connection>> Dial(const std::string& url,
+                                                 const DialOptions& options) {
+  auto link = Link::Dial(url, options);
   if (!link) return common::Fail(link.error());
   return std::make_shared<Connection>(std::move(*link));
 }
@@ -12,6 +15,10 @@ common::Result<std::shared_ptr<rabbitmq::Channel>> Connection::Channel() {
   auto core = link_->OpenChannel();
   if (!core) return common::Fail(core.error());
   return std::make_shared<rabbitmq::Channel>(link_, std::move(*core));
+}
+
+std::shared_ptr<Link> LinkOf(const Connection& conn) {
+  return conn.link_;
 }
 
 void Connection::Serve(const std::string& queue, Handler action) {

@@ -8,11 +8,13 @@
 #include "common/context.h"
 #include "common/result.h"
 #include "rabbitmq/channel.h"
-#include "rabbitmq/link.h"
+#include "rabbitmq/dial_options.h"
 #include "rabbitmq/message.h"
 #include "rabbitmq/queue_service.h"
 
 namespace rabbitmq {
+
+class Link;
 
 class Connection {
  public:
@@ -35,12 +37,17 @@ class Connection {
   void Serve(const std::string& queue, Handler action, const common::Context& stop);
 
  private:
+  friend std::shared_ptr<Link> LinkOf(const Connection& conn);
   std::shared_ptr<Link> link_;
 };
+
+// The link behind a connection, for tests that reach inside it.
+std::shared_ptr<Link> LinkOf(const Connection& conn);
 
 // Dials the broker at `url` (an "amqp" or "amqps" URI). The first dial's
 // error goes to the caller; after a later loss the connection dials again
 // every KAVLO_RETRY_DELAY_MS (5000 ms) until it succeeds, silently.
-common::Result<std::shared_ptr<Connection>> Dial(const std::string& url);
+common::Result<std::shared_ptr<Connection>> Dial(const std::string& url,
+                                                 const DialOptions& options = {});
 
 }  // namespace rabbitmq

@@ -3,9 +3,13 @@
 #include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include <fmt/format.h>
@@ -96,6 +100,27 @@ common::Result<amqp_socket_t*> NewTlsSocket(amqp_connection_state_t state, const
   return socket;
 }
 
+// A write the broker takes nothing of fails after the silence limit. The
+// library's socket is non-blocking and it waits for room to write in poll()
+// with its own deadline (the next expected heartbeat), then waits to read
+// without any: a send time-out on the socket would never fire, and a write
+// to a broker that stopped reading would hold the I/O thread for as long as
+// the broker does. The kernel's user time-out ends such a connection once
+// its data has stayed unacknowledged, or its peer's window shut, for that
+// long; the write then fails and the link is healed like any other loss. A
+// slow link that still takes bytes is not cut off.
+common::Status LimitUnacknowledgedTime(amqp_connection_state_t state,
+                                       std::chrono::seconds requested_heartbeat) {
+  const int negotiated = amqp_get_heartbeat(state);
+  const auto heartbeat = negotiated > 0 ? std::chrono::seconds(negotiated) : requested_heartbeat;
+  const auto limit = static_cast<unsigned int>(SilenceLimit(heartbeat).count());
+  if (setsockopt(amqp_get_sockfd(state), IPPROTO_TCP, TCP_USER_TIMEOUT, &limit, sizeof(limit)) !=
+      0) {
+    return common::Fail(std::strerror(errno));
+  }
+  return common::Ok();
+}
+
 amqp_table_t* Capabilities() {
   // Asked at login: a cancelled consumer and a blocked connection are told
   // to the client instead of passing silently.
@@ -112,7 +137,7 @@ amqp_table_t* Capabilities() {
 
 }  // namespace
 
-common::Result<Session> DialOnce(const URI& uri) {
+common::Result<Session> DialOnce(const URI& uri, std::chrono::seconds heartbeat) {
   const auto deadline = Clock::now() + kConnectTimeout;
   const std::string address = uri.Address();
   Session session(amqp_new_connection());
@@ -152,10 +177,14 @@ common::Result<Session> DialOnce(const URI& uri) {
   amqp_set_handshake_timeout(state, &handshake_limit);
   const amqp_rpc_reply_t login = amqp_login_with_properties(
       state, uri.vhost.c_str(), /*channel_max=*/0, /*frame_max=*/kFrameMaxCap,
-      static_cast<int>(kHeartbeat.count()), Capabilities(), AMQP_SASL_METHOD_PLAIN,
-      uri.user.c_str(), uri.password.c_str());
+      static_cast<int>(heartbeat.count()), Capabilities(), AMQP_SASL_METHOD_PLAIN, uri.user.c_str(),
+      uri.password.c_str());
   if (login.reply_type != AMQP_RESPONSE_NORMAL) {
     return common::Fail(fmt::format("open connection to {}: {}", address, ReplyText(login)));
+  }
+  if (auto st = LimitUnacknowledgedTime(state, heartbeat); !st) {
+    return common::Fail(fmt::format("connect to {}: cannot set the write time limit: {}", address,
+                                    st.error().text()));
   }
   return session;
 }

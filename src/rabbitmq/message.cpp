@@ -1,6 +1,6 @@
 #include "rabbitmq/message.h"
 
-#include "rabbitmq/amqp_error.h"
+#include "rabbitmq/errors.h"
 #include "rabbitmq/link.h"
 
 namespace rabbitmq {

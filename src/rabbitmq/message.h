@@ -3,6 +3,7 @@
 // acknowledged on the channel it arrived on.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -14,6 +15,12 @@
 namespace rabbitmq {
 
 class Link;
+
+// The largest message body the link takes in. Requests to the box are
+// commands and print jobs, kilobytes to a few megabytes; the box has little
+// memory, and a body is held whole while it is handled. A larger message is
+// refused unread (rejected, not requeued) with one log line.
+inline constexpr std::size_t kMaxBodySize = 16 * 1024 * 1024;
 
 // An AMQP field table whose values are all long strings, the only kind the
 // program sends ("x-queue-type" = "classic").
@@ -61,6 +68,7 @@ class Delivery {
 
  private:
   friend class Link;
+  friend class ChannelTable;
   std::weak_ptr<Link> link_;
   std::uint64_t channel_serial_ = 0;  // which underlying channel it came on
 };

@@ -1,6 +1,5 @@
 #include "rabbitmq/queue_service.h"
 
-#include <chrono>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -11,10 +10,6 @@
 namespace rabbitmq {
 
 namespace {
-
-// How often a service that may be stopped looks at its stop signal, and how
-// long the request worker waits for a request before it does the same.
-constexpr std::chrono::milliseconds kStopCheck{500};
 
 constexpr const char* kUnknownRequest = "unknown request";
 
@@ -36,12 +31,9 @@ void AddToQueueList(const std::string& name) {
 // service is stopped. It takes the requests straight from the consumer, which
 // outlives every link loss: the same stream of deliveries for the life of the
 // service.
-void RequestWorker(std::stop_token stop, std::shared_ptr<Channel> channel,
-                   std::shared_ptr<ConsumerCore> requests, Handler action) {
-  while (!stop.stop_requested()) {
-    auto request = requests->TakeFor(kStopCheck);
-    if (request) HandleRequest(*channel, action, *request);
-  }
+void RequestWorker(std::shared_ptr<Channel> channel, std::shared_ptr<Deliveries> requests,
+                   Handler action, common::Context stop) {
+  while (auto request = requests->Take(stop)) HandleRequest(*channel, action, *request);
 }
 
 }  // namespace
@@ -98,14 +90,13 @@ void ServeQueue(Connection& conn, const std::string& queue, Handler action,
     return;
   }
   const std::string name = declared->name;
-  auto requests = channel->ConsumeDirect(name, "consumer-" + name, false, true, false, false);
-  std::jthread worker(RequestWorker, channel, requests, std::move(action));
+  auto requests = channel->Consume(name, "consumer-" + name, false, true, false, false);
+  std::thread worker(RequestWorker, channel, requests, std::move(action), stop);
   common::log::Printf("Open queue: %s", queue);
   AddToQueueList(queue);
 
   // The service runs for the life of the process; only tests stop it.
-  while (!stop.Done()) std::this_thread::sleep_for(kStopCheck);
-  worker.request_stop();
+  stop.Wait();
   worker.join();
   (void)channel->Close();
 }

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+// The daemon sees the broker through the link's public headers only, which
+// box_queue.h includes: the AMQP client library stays out of sight.
+#ifdef AMQP_H
+#error "a public header of the broker link includes <amqp.h>"
+#endif
+
 namespace kavlo {
 namespace {
 

@@ -10,8 +10,8 @@
 #include "common/env.h"
 #include "kavlo/box_queue.h"
 #include "log_capture.h"
-#include "rabbitmq/amqp_error.h"
 #include "rabbitmq/connection.h"
+#include "rabbitmq/errors.h"
 #include "support/amqp_client.h"
 #include "support/broker.h"
 
@@ -219,7 +219,7 @@ TEST_F(ConnectionTest, RefusedConsumerIsRegisteredAgainAndKeepsItsDeliveryQueue)
   ASSERT_TRUE(client_->DeclareQueue(queue, {}, false));
   const std::string body("first\0\xff", 7);
   ASSERT_TRUE(client_->Send(queue, body));
-  auto delivery = deliveries->PopFor(40 * kDelay);
+  auto delivery = deliveries->Take(common::Context::WithTimeout(40 * kDelay));
   ASSERT_TRUE(delivery.has_value());
   EXPECT_EQ(delivery->body, body);
   EXPECT_EQ(delivery->consumer_tag, "tag-" + queue);
@@ -237,6 +237,33 @@ TEST_F(ConnectionTest, RefusedConsumerIsRegisteredAgainAndKeepsItsDeliveryQueue)
       },
       20 * kDelay));
   EXPECT_EQ(LogCapture::Entries().size(), 0u) << LogCapture::All();
+}
+
+TEST_F(ConnectionTest, ChannelDroppedWithAConsumerIsClosedAndLeavesNoThread) {
+  int port = 0;
+  auto conn = DialTracked(port);
+  ASSERT_TRUE(conn);
+  const std::string queue = UniqueQueue("dropped");
+  ASSERT_TRUE(client_->DeclareQueue(queue, {}, false));
+  const int threads = testing_support::ThreadCount();
+  {
+    auto ch = conn->Channel();
+    ASSERT_TRUE(ch);
+    auto deliveries = (*ch)->Consume(queue, "tag-" + queue, false, true, false, false);
+    ASSERT_TRUE(Eventually(
+        [&] {
+          auto c = client_->Inspect(queue);
+          return c && c->consumers == 1;
+        },
+        20 * kDelay));
+  }
+  // Nothing holds the channel any more: it is closed, its consumer with it.
+  EXPECT_TRUE(Eventually([&] { return ChannelsOf(port) == 0; }, 20 * kDelay));
+  auto counts = client_->Inspect(queue);
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(counts->consumers, 0u);
+  EXPECT_EQ(testing_support::ThreadCount(), threads);
+  (void)client_->DeleteQueue(queue);
 }
 
 }  // namespace

@@ -4,18 +4,26 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <exception>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 
 #include "kavlo/box_queue.h"
-#include "rabbitmq/amqp_error.h"
 #include "rabbitmq/connection.h"
-#include "rabbitmq/dial.h"
+#include "rabbitmq/dial_options.h"
+#include "rabbitmq/errors.h"
+#include "rabbitmq/link.h"
 #include "service_fixture.h"
 
 namespace rabbitmq_test {
 namespace {
 
 using testing_support::Eventually;
+
+// Short enough that a frozen broker is given up in seconds, long enough
+// that a loaded test machine still answers every heartbeat in time.
+constexpr auto kShortHeartbeat = 2s;
 
 class FaultTest : public ServiceTest {
  protected:
@@ -52,8 +60,30 @@ class FaultTest : public ServiceTest {
     return 0;
   }
 
+  // Whether the program's connection is another than the one on `port`:
+  // it dialled again. The broker may list the connection it lost for a
+  // moment longer.
+  bool DialledAgain(int port) {
+    return Eventually(
+        [&] {
+          const int now = ProgramPort();
+          return now != 0 && now != port;
+        },
+        10s);
+  }
+
   // Drops the test client, which the fault would break anyway.
   void DropClient() { client_.reset(); }
+
+  // Serves on a connection of its own with a short heartbeat, so that a
+  // silent broker is noticed within seconds.
+  void UseShortHeartbeat() {
+    rabbitmq::DialOptions options;
+    options.heartbeat = kShortHeartbeat;
+    auto conn = rabbitmq::Dial(broker().amqp_url(), options);
+    ASSERT_TRUE(conn) << conn.error().text();
+    conn_ = *conn;
+  }
 };
 
 // How long a heal may take after the fault has passed: a re-dial, a channel
@@ -102,6 +132,7 @@ TEST_F(FaultTest, BrokerRestartIsHealedBySameService) {
 }
 
 TEST_F(FaultTest, SilentBrokerIsNoticedByMissedHeartbeatsAndDialledAgain) {
+  ASSERT_NO_FATAL_FAILURE(UseShortHeartbeat());
   const std::string queue = NewQueue("frozen");
   StartService(queue, kavlo::Action);
   ASSERT_TRUE(WaitServed(queue));
@@ -113,7 +144,7 @@ TEST_F(FaultTest, SilentBrokerIsNoticedByMissedHeartbeatsAndDialledAgain) {
   ASSERT_TRUE(broker().Pause());
   // Two heartbeat intervals of silence and a little more: the link is given
   // up while the broker is still frozen.
-  std::this_thread::sleep_for(2 * rabbitmq::kHeartbeat + 5s);
+  std::this_thread::sleep_for(rabbitmq::SilenceLimit(kShortHeartbeat) + 3s);
   // The program knows the link is gone: no channel, at once.
   const auto asked = std::chrono::steady_clock::now();
   auto channel = conn_->Channel();
@@ -124,8 +155,108 @@ TEST_F(FaultTest, SilentBrokerIsNoticedByMissedHeartbeatsAndDialledAgain) {
   auto reply = CallUntilAnswered(queue, "version", kHealTime + rabbitmq::kConnectTimeout);
   ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ(reply->body, "v2.5.1\n");
-  EXPECT_NE(ProgramPort(), port);
+  EXPECT_TRUE(DialledAgain(port));
   EXPECT_EQ(LogCapture::Count("Open queue: " + queue), 1);
+}
+
+TEST_F(FaultTest, WriteTheFrozenBrokerTakesNothingOfFailsWithinTheSilenceLimit) {
+  ASSERT_NO_FATAL_FAILURE(UseShortHeartbeat());
+  const std::string queue = NewQueue("stalled");
+  // More than the socket buffers of both ends take in while the broker does
+  // not read: the write stalls (the log line checked below proves it).
+  constexpr std::size_t kBigReply = 10 * 1024 * 1024;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, released = false;
+  StartService(queue, [&](const std::string& body) {
+    if (body != "big") return rabbitmq::HandlerResult{"small " + body, std::nullopt};
+    std::unique_lock lock(mu);
+    const bool first = !entered;
+    entered = true;
+    cv.notify_all();
+    // The first big reply is written only once the broker is frozen.
+    if (first) cv.wait_for(lock, 60s, [&] { return released; });
+    return rabbitmq::HandlerResult{std::string(kBigReply, 'r'), std::nullopt};
+  });
+  ASSERT_TRUE(WaitServed(queue));
+  ASSERT_TRUE(client_->Send(queue, "big"));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return entered; }));
+  }
+  DropClient();  // the requester goes quiet
+  ASSERT_TRUE(broker().Pause());
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+
+  // The broker takes nothing for the silence limit: the write fails, the
+  // link is given up, and the program knows it at once, while the broker is
+  // still frozen. The slack covers the kernel's probe timer.
+  ASSERT_TRUE(Eventually([&] { return LogCapture::Count("Failed to publish a message: ") == 1; },
+                         rabbitmq::SilenceLimit(kShortHeartbeat) + 5s))
+      << "the reply was not cut off (did it fit in the socket buffers?): " << LogCapture::All();
+  const auto asked = std::chrono::steady_clock::now();
+  auto channel = conn_->Channel();
+  ASSERT_FALSE(channel);
+  EXPECT_EQ(channel.error().text(), rabbitmq::kNotOpenText);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+
+  ASSERT_TRUE(broker().Resume());
+  auto reply = CallUntilAnswered(queue, "again", kHealTime);
+  ASSERT_TRUE(reply) << reply.error().text();
+  EXPECT_EQ(reply->body, "small again");
+}
+
+TEST_F(FaultTest, ExceptionOnTheIoThreadIsALinkLossAndHealed) {
+  const std::string queue = NewQueue("thrown");
+  auto& service = StartService(queue, kavlo::Action);
+  ASSERT_TRUE(WaitServed(queue));
+  ASSERT_TRUE(client_->Call(queue, "version"));
+
+  const std::exception_ptr faults[] = {
+      std::make_exception_ptr(std::bad_alloc()),
+      std::make_exception_ptr(std::runtime_error("cannot decode a frame")),
+  };
+  for (const auto& fault : faults) {
+    const int port = ProgramPort();
+    ASSERT_NE(port, 0);
+    rabbitmq::LinkOf(*conn_)->ThrowOnIoThreadForTest(fault);
+    auto reply = CallUntilAnswered(queue, "version", kHealTime);
+    ASSERT_TRUE(reply) << reply.error().text();
+    EXPECT_EQ(reply->body, "v2.5.1\n");
+    EXPECT_TRUE(DialledAgain(port));
+  }
+  EXPECT_FALSE(service.returned->load());
+  EXPECT_EQ(LogCapture::Count("Open queue: " + queue), 1);
+}
+
+TEST_F(FaultTest, ChannelWhoseOpenerGaveUpIsClosedWhenItsAnswerArrives) {
+  rabbitmq::DialOptions options;
+  options.call_timeout = 1s;
+  auto conn = rabbitmq::Dial(broker().amqp_url(), options);
+  ASSERT_TRUE(conn) << conn.error().text();
+  conn_ = *conn;  // the only connection of the program from here on
+  ASSERT_TRUE(Eventually([&] { return ProgramChannels() == 0; }, 10s));
+
+  // The broker cannot answer while frozen (for less than the silence
+  // limit): the caller gives up.
+  ASSERT_TRUE(broker().Pause());
+  auto channel = conn_->Channel();
+  ASSERT_TRUE(broker().Resume());
+  ASSERT_FALSE(channel);
+  EXPECT_EQ(channel.error().text(), "no answer from the broker link within 1 s");
+
+  // The answer came after all; nobody took the channel, so it is closed
+  // again, and not opened anew later.
+  EXPECT_TRUE(Eventually([&] { return ProgramChannels() == 0; }, 10s));
+  std::this_thread::sleep_for(4 * kDelay);
+  EXPECT_EQ(ProgramChannels(), 0);
+  auto again = conn_->Channel();
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_TRUE((*again)->Close());
 }
 
 TEST_F(FaultTest, RequestInFlightDuringALossIsLoggedThenHandledAgain) {

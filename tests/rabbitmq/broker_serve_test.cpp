@@ -192,5 +192,72 @@ TEST_F(ServiceTest, ExclusiveConsumerHeldElsewhereIsTakenOverOnceReleased) {
   EXPECT_EQ(LogCapture::Entries().size(), 1u) << LogCapture::All();
 }
 
+TEST_F(ServiceTest, BodyOverTheLimitIsRejectedUnreadWithOneLogLine) {
+  const std::string queue = NewQueue("oversized");
+  std::mutex mu;
+  std::vector<std::size_t> seen;
+  StartService(queue, [&](const std::string& body) {
+    std::lock_guard lock(mu);
+    seen.push_back(body.size());
+    return rabbitmq::HandlerResult{"got " + std::to_string(body.size()), std::nullopt};
+  });
+  ASSERT_TRUE(WaitServed(queue));
+
+  RequestOptions slow;
+  slow.timeout = 60s;
+  const std::size_t limit = rabbitmq::kMaxBodySize;
+  auto at_limit = client_->Call(queue, std::string(limit, 'a'), slow);
+  ASSERT_TRUE(at_limit) << at_limit.error().text();
+  EXPECT_EQ(at_limit->body, "got " + std::to_string(limit));
+  // One byte more is refused: no reply, and the single consumer with its
+  // prefetch of one is free for the next request at once.
+  ASSERT_TRUE(client_->Send(queue, std::string(limit + 1, 'b')));
+  auto next = client_->Call(queue, "next", slow);
+  ASSERT_TRUE(next) << next.error().text();
+  EXPECT_EQ(next->body, "got 4");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen, (std::vector<std::size_t>{limit, 4}));
+  }
+  EXPECT_EQ(LogCapture::Count("Refused a message of " + std::to_string(limit + 1) +
+                              " bytes on queue '" + queue + "'"),
+            1)
+      << LogCapture::All();
+  EXPECT_EQ(LogCapture::Entries().size(), 2u) << LogCapture::All();
+  // Not requeued: nothing is left waiting or unacknowledged.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto row = broker().FindQueue(queue);
+        return row && *row && (*row)->messages_ready == 0 && (*row)->messages_unacknowledged == 0;
+      },
+      10s));
+}
+
+TEST_F(ServiceTest, IdleServiceSleepsUntilARequestOrItsStopComes) {
+  const std::string queue = NewQueue("idle");
+  const std::set<int> before = ThreadIds();
+  auto& service = StartService(queue, kavlo::Action);
+  ASSERT_TRUE(WaitServed(queue));
+  ASSERT_TRUE(client_->Call(queue, "version"));
+  // Serve's own thread and its request worker.
+  std::set<int> own;
+  for (int id : ThreadIds()) {
+    if (before.count(id) == 0) own.insert(id);
+  }
+  ASSERT_EQ(own.size(), 2u);
+
+  const long woken = Wakeups(own);
+  std::this_thread::sleep_for(2s);
+  // Waiting threads are not woken while nothing happens (one spurious
+  // wake-up is tolerated); a thread that polls would have been, every turn.
+  EXPECT_LE(Wakeups(own) - woken, 1);
+  auto reply = client_->Call(queue, "version");
+  ASSERT_TRUE(reply) << reply.error().text();
+  EXPECT_EQ(reply->body, "v2.5.1\n");
+  service.stop.Cancel();
+  service.thread.join();
+  EXPECT_TRUE(service.returned->load());
+}
+
 }  // namespace
 }  // namespace rabbitmq_test

@@ -3,10 +3,12 @@
 // threads of their own and are stopped at the end, and the queues to delete.
 #pragma once
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -26,6 +28,32 @@ using namespace std::chrono_literals;
 
 // The retry delay of these tests: every heal takes a few of them.
 inline constexpr auto kDelay = 300ms;
+
+// The ids of this process's threads.
+inline std::set<int> ThreadIds() {
+  std::set<int> ids;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') ids.insert(std::stoi(e->d_name));
+    }
+    closedir(d);
+  }
+  return ids;
+}
+
+// How often the given threads have gone to sleep and been woken since they
+// started (their voluntary context switches).
+inline long Wakeups(const std::set<int>& threads) {
+  long total = 0;
+  for (int id : threads) {
+    std::ifstream status("/proc/self/task/" + std::to_string(id) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stol(line.substr(24));
+    }
+  }
+  return total;
+}
 
 class ServiceTest : public testing_support::BrokerTest {
  protected:
