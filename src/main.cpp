@@ -1,6 +1,7 @@
-// kavlo: start-up only. Parses the option, connects the logger, makes sure
-// "kavlo.conf" exists, loads the configuration, starts the workers and runs
-// the reconciliation loop in the foreground for the life of the process.
+// kavlo: start-up only. Parses the option, connects the logger, removes what
+// a write cut short by a kill left, makes sure "kavlo.conf" exists, loads the
+// configuration, starts the workers and runs the reconciliation loop in the
+// foreground for the life of the process.
 #include <sys/stat.h>
 
 #include <cerrno>

@@ -5,6 +5,8 @@
 // lie beside it.
 #include <signal.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,10 +32,19 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// A few hundred kills: enough to land in every step and inside the writes.
-constexpr int kKills = 300;
-// The loop stops early past this, whatever the build: the sanitizer builds
-// start the daemon several times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A few hundred kills land in every step and inside the writes. A sanitizer
+// build starts the daemon many times slower and looks for other faults (of
+// memory, of threads) on the same paths: fewer kills do there.
+constexpr int kKills = kSanitized ? 60 : 300;
+// The loop stops early past this, whatever the build, on a loaded machine.
 constexpr auto kLoopBudget = 30s;
 // The first run, timed to learn when the enrolment happens, and the last,
 // which completes it; generous for a loaded machine under a sanitizer.
@@ -112,24 +123,30 @@ class KillDuringEnrolment : public ::testing::Test {
 };
 
 TEST_F(KillDuringEnrolment, TheFileIsWholeAfterEveryKillAndARestartGoesOn) {
-  // A first run, not killed, shows when the enrolment begins (the health
-  // check) and when it is stored; the kills fall between and a little around.
-  Clock::duration begins{}, stored{};
+  // A first run, not killed, shows how long the start-up takes (until the
+  // first request, the health check) and the enrolment after it (until the
+  // token is stored).
+  using Micros = std::chrono::microseconds;
+  Micros startup{}, enrolment{};
   {
     const auto start = Clock::now();
     auto d = Start();
     ASSERT_TRUE(backend_.WaitForRequests("GET", "/health", 1, kRunWait)) << d->Output();
-    begins = Clock::now() - start;
+    const auto begun = Clock::now();
     ASSERT_TRUE(WaitState(kEnrolled, kRunWait)) << d->Output();
-    stored = Clock::now() - start;
+    startup = std::chrono::duration_cast<Micros>(begun - start);
+    enrolment = std::chrono::duration_cast<Micros>(Clock::now() - begun);
   }
-  const auto from = std::chrono::duration_cast<std::chrono::microseconds>(begins) * 8 / 10;
-  const auto to = std::chrono::duration_cast<std::chrono::microseconds>(stored) * 12 / 10;
 
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
-  std::uniform_int_distribution<long long> delay(from.count(), to.count());
+  // Most kills are timed from the health check, so that the start-up's own
+  // pace (which varies most on a loaded machine) does not blur when they
+  // fall; one in four falls in the start-up (leftovers, creating the file).
+  std::bernoulli_distribution inStartup(0.25);
+  std::uniform_int_distribution<long long> startupDelay(0, startup.count() * 12 / 10);
+  std::uniform_int_distribution<long long> enrolmentDelay(0, enrolment.count() * 12 / 10);
 
   std::vector<int> seen(kStates.size(), 0);
   int state = kEnrolled;
@@ -145,8 +162,14 @@ TEST_F(KillDuringEnrolment, TheFileIsWholeAfterEveryKillAndARestartGoesOn) {
       }
       state = State();
     }
+    const std::size_t checks = backend_.Count("GET", "/health");
     auto d = Start();
-    std::this_thread::sleep_for(std::chrono::microseconds(delay(rng)));
+    if (inStartup(rng)) {
+      std::this_thread::sleep_for(Micros(startupDelay(rng)));
+    } else {
+      ASSERT_TRUE(backend_.WaitForRequests("GET", "/health", checks + 1, kRunWait)) << d->Output();
+      std::this_thread::sleep_for(Micros(enrolmentDelay(rng)));
+    }
     d->Signal(SIGKILL);
     ASSERT_EQ(d->WaitExit(kRunWait), -SIGKILL) << d->Output();
 
@@ -171,6 +194,8 @@ TEST_F(KillDuringEnrolment, TheFileIsWholeAfterEveryKillAndARestartGoesOn) {
   EXPECT_EQ(fs::status(dir_.path() / "kavlo.conf").permissions(),
             fs::perms::owner_read | fs::perms::owner_write);
   RecordProperty("kills", kills);
+  RecordProperty("after kills: empty, created, activated, token",
+                 fmt::format("{}", fmt::join(seen, ", ")));
 }
 
 }  // namespace
