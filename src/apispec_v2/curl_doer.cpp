@@ -69,30 +69,33 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::optional<std::string> firstSet(std::initializer_list<const char*> names) {
+std::optional<std::string> firstSet(const common::env::Guard& env,
+                                    std::initializer_list<const char*> names) {
   for (const char* name : names) {
-    if (auto v = common::env::Get(name); v && !v->empty()) return v;
+    if (auto v = env.Get(name); v && !v->empty()) return v;
   }
   return std::nullopt;
 }
 
-// The proxy settings from the environment, read under the process-wide
-// environment lock (libcurl would otherwise call getenv while the
-// configuration loader may be changing the environment). As is usual for
+// The proxy settings from the environment, read under one hold of the
+// process-wide environment lock, so that a load in between cannot give a
+// proxy of one set and exceptions of another (libcurl would otherwise call
+// getenv while the configuration loader may be changing the environment). As is usual for
 // HTTP clients, loopback addresses never go through a proxy.
 struct ProxySettings {
   std::string proxy;    // empty: no proxy
   std::string noProxy;  // hosts that bypass the proxy
 };
 ProxySettings proxyFromEnvironment(const std::string& url) {
+  const common::env::Guard env;
   ProxySettings out;
   bool https = url.size() >= 8 && std::equal(url.begin(), url.begin() + 8, "https://",
                                              [](char a, char b) { return (a | 0x20) == b; });
-  auto proxy =
-      https ? firstSet({"HTTPS_PROXY", "https_proxy"}) : firstSet({"HTTP_PROXY", "http_proxy"});
+  auto proxy = https ? firstSet(env, {"HTTPS_PROXY", "https_proxy"})
+                     : firstSet(env, {"HTTP_PROXY", "http_proxy"});
   if (proxy) out.proxy = *proxy;
   out.noProxy = "localhost,127.0.0.0/8,::1";
-  if (auto no = firstSet({"NO_PROXY", "no_proxy"})) out.noProxy = *no + "," + out.noProxy;
+  if (auto no = firstSet(env, {"NO_PROXY", "no_proxy"})) out.noProxy = *no + "," + out.noProxy;
   return out;
 }
 
