@@ -75,6 +75,16 @@ class FaultTest : public ServiceTest {
   // Drops the test client, which the fault would break anyway.
   void DropClient() { client_.reset(); }
 
+  // The program knows its link is gone: a channel is refused at once, not
+  // after a wait for the broker.
+  void ExpectLinkKnownLost() {
+    const auto asked = std::chrono::steady_clock::now();
+    auto channel = conn_->Channel();
+    ASSERT_FALSE(channel);
+    EXPECT_EQ(channel.error().text(), rabbitmq::kNotOpenText);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  }
+
   // Serves on a connection of its own with a short heartbeat, so that a
   // silent broker is noticed within seconds.
   void UseShortHeartbeat() {
@@ -146,11 +156,7 @@ TEST_F(FaultTest, SilentBrokerIsNoticedByMissedHeartbeatsAndDialledAgain) {
   // up while the broker is still frozen.
   std::this_thread::sleep_for(rabbitmq::SilenceLimit(kShortHeartbeat) + 3s);
   // The program knows the link is gone: no channel, at once.
-  const auto asked = std::chrono::steady_clock::now();
-  auto channel = conn_->Channel();
-  ASSERT_FALSE(channel);
-  EXPECT_EQ(channel.error().text(), rabbitmq::kNotOpenText);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  ASSERT_NO_FATAL_FAILURE(ExpectLinkKnownLost());
   ASSERT_TRUE(broker().Resume());
   auto reply = CallUntilAnswered(queue, "version", kHealTime + rabbitmq::kConnectTimeout);
   ASSERT_TRUE(reply) << reply.error().text();
@@ -198,11 +204,7 @@ TEST_F(FaultTest, WriteTheFrozenBrokerTakesNothingOfFailsWithinTheSilenceLimit) 
   ASSERT_TRUE(Eventually([&] { return LogCapture::Count("Failed to publish a message: ") == 1; },
                          rabbitmq::SilenceLimit(kShortHeartbeat) + 5s))
       << "the reply was not cut off (did it fit in the socket buffers?): " << LogCapture::All();
-  const auto asked = std::chrono::steady_clock::now();
-  auto channel = conn_->Channel();
-  ASSERT_FALSE(channel);
-  EXPECT_EQ(channel.error().text(), rabbitmq::kNotOpenText);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  ASSERT_NO_FATAL_FAILURE(ExpectLinkKnownLost());
 
   ASSERT_TRUE(broker().Resume());
   auto reply = CallUntilAnswered(queue, "again", kHealTime);
