@@ -152,7 +152,7 @@ common::Result<AllowedPeripherals> ParseAllowedPeripherals(std::string_view cont
   }
 }
 
-common::Result<AllowedPeripherals> LoadAllowedPeripherals(const std::string& path) {
+common::Result<std::string> ReadCatalogueFile(const std::string& path) {
   auto fail = [&](int err) {
     return common::Fail(fmt::format("read {}: {}", path, std::strerror(err)));
   };
@@ -172,7 +172,13 @@ common::Result<AllowedPeripherals> LoadAllowedPeripherals(const std::string& pat
     content.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  return ParseAllowedPeripherals(content, path);
+  return content;
+}
+
+common::Result<AllowedPeripherals> LoadAllowedPeripherals(const std::string& path) {
+  auto content = ReadCatalogueFile(path);
+  if (!content) return common::Fail(content.error());
+  return ParseAllowedPeripherals(*content, path);
 }
 
 }  // namespace discovery

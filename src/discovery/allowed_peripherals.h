@@ -70,6 +70,10 @@ struct AllowedPeripherals {
 common::Result<AllowedPeripherals> ParseAllowedPeripherals(std::string_view content,
                                                            std::string_view name);
 
+// Reads the catalogue file's bytes; a file that cannot be read (missing,
+// unreadable, a directory) fails with the system's reason.
+common::Result<std::string> ReadCatalogueFile(const std::string& path);
+
 // Reads and decodes the catalogue file at `path`; a file that cannot be read
 // (missing, unreadable, a directory) fails with the system's reason.
 common::Result<AllowedPeripherals> LoadAllowedPeripherals(

@@ -13,6 +13,7 @@
 // that it is never closed under a transfer.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include "common/blocking_queue.h"
 #include "common/result.h"
 #include "kavlo/config.h"
+#include "peripheral/usb.h"
 
 namespace rabbitmq {
 class Connection;
@@ -38,10 +40,6 @@ using KavloPeripheralStatusENUM = apispec_v2::KavloPeripheralStatusENUM;
 // Discovery events.
 inline constexpr const char* kEventAdd = "add";
 inline constexpr const char* kEventRemove = "remove";
-
-// The open USB device with the lock that a whole exchange holds; defined with
-// the USB transport.
-class Device;
 
 // One print job: the complete byte stream for the receipt printer.
 using PrintJob = std::string;
@@ -95,6 +93,30 @@ struct Peripheral {
   // "{Event:add PeripheralUid:k7-04b8-0202 Type:RECEIPT_PRINTER Name:Front printer
   // Supported:true}".
   void PrintInfo() const;
+
+  // The USB exchange. Each of these claims interface 0 of the device that
+  // the registry holds under GetVidPid() ("peripheral %s not found" without
+  // one), moves its bytes in one transfer on the first endpoint of the
+  // wanted direction and releases the interface; errors come back with an
+  // empty result text.
+  //
+  // Interface 0 claimed for one exchange; releasing it ends the exchange.
+  common::Result<usb::ClaimedInterface> getUSBInterface() const;
+  // What a request on the peripheral's queue does, by the record's type:
+  // a cash drawer opens on "open" and reports its state on "status" (exact
+  // texts) and does nothing on anything else; a printer prints the body;
+  // any other type does nothing. Nothing done: an empty text and no error.
+  common::Result<std::string> Action(const std::string& request) const;
+  // Writes the drawer's open command (5E 48 48); "OK".
+  common::Result<std::string> CashDrawerOpen() const;
+  // Reads the packet the drawer has ready: "open" (first byte 0x80) or
+  // "closed" (0x00); any other first byte is an error.
+  common::Result<std::string> CashDrawerStatus() const;
+  // Writes `body` to this record's printer as it is; "OK".
+  common::Result<std::string> Print(const std::string& body) const;
+  // Prints a job of the print queue on the registry's receipt printer, and
+  // logs the success with this record's Name.
+  common::Status PrintMessageInQueue(const PrintJob& job) const;
 
   // A copy of the whole record taken under its lock.
   Peripheral Snapshot() const;
@@ -175,6 +197,12 @@ Registry& Peripherals();
 inline constexpr std::size_t kPrintQueueCapacity = 16;
 // The process-wide print queue; its one reader is the print-queue worker.
 PrintJobQueue& PrintQueue();
+
+// The print-queue worker: prints each job of `queue` in turn with
+// PrintMessageInQueue on the record `lineprint` gives at that moment, and
+// logs each failure as one line. Runs for the life of the process.
+[[noreturn]] void monitorPrintQueue(const std::function<Peripheral()>& lineprint,
+                                    PrintJobQueue& queue = PrintQueue());
 
 // A bare REST client of the back end whose every request carries
 // "Authorization: Bearer <token>".

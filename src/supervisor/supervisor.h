@@ -14,6 +14,7 @@
 #include "common/result.h"
 #include "common/shared_value.h"
 #include "kavlo/config.h"
+#include "peripheral/peripheral.h"
 #include "rabbitmq/connection.h"
 
 namespace supervisor {
@@ -47,6 +48,9 @@ class Supervisor {
   std::shared_ptr<rabbitmq::Connection> MessageQueueConnection() const {
     return *messageQueueConnection_.Load();
   }
+  // A copy of the last receipt-printer record the event worker saw; an
+  // empty record before any.
+  peripheral::Peripheral lineprint() const { return *lineprint_.Load(); }
 
  private:
   common::Result<std::string> createKavloInCore();
@@ -63,6 +67,7 @@ class Supervisor {
   common::SharedValue<kavlo::Config> config_;
   common::SharedValue<api::Client> apiClient_;
   common::SharedValue<std::shared_ptr<rabbitmq::Connection>> messageQueueConnection_;
+  common::SharedValue<peripheral::Peripheral> lineprint_;
 };
 
 }  // namespace supervisor

@@ -1,0 +1,158 @@
+#include "discovery/monitor.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+
+#include "common/exit.h"
+#include "common/logger.h"
+
+namespace discovery {
+
+namespace {
+
+namespace usb = peripheral::usb;
+
+// How long one attempt to hand an item over waits before the worker looks
+// whether it is being stopped; the item is offered again at once.
+constexpr std::chrono::milliseconds kHandOverPoll{200};
+
+}  // namespace
+
+Monitor::Monitor(AllowedPeripherals catalogue, const common::SharedValue<kavlo::Config>& config,
+                 std::chrono::milliseconds interval, peripheral::Registry& registry)
+    : catalogue_(std::move(catalogue)),
+      config_(config),
+      interval_(interval),
+      registry_(registry),
+      worker_([this](std::stop_token stop) { run(std::move(stop)); }) {}
+
+Monitor::~Monitor() {
+  worker_.request_stop();
+  worker_.join();
+}
+
+void Monitor::run(std::stop_token stop) {
+  common::log::Println("start peripheral monitoring");
+  auto ctx = usb::Context::Create();
+  if (!ctx) {
+    common::log::Printf("peripheral monitoring cannot start: %s\n", ctx.error());
+    common::Exit(1);
+  }
+  std::mutex mu;
+  std::condition_variable_any sleeper;
+  while (!stop.stop_requested()) {
+    pass(**ctx, stop);
+    std::unique_lock lock(mu);
+    sleeper.wait_for(lock, stop, interval_, [] { return false; });
+  }
+  // Stopped (tests only): the handles of the records made here must be
+  // closed before the context goes.
+  for (const auto& p : added_) {
+    if (registry_.Find(p->GetVidPid()) == p) registry_.Remove(p->GetVidPid());
+    if (p->Device) p->Device->Close();
+  }
+  added_.clear();
+}
+
+void Monitor::pass(usb::Context& ctx, const std::stop_token& stop) {
+  // The enumeration's own handles stay open until the end of the pass.
+  usb::Context::Enumeration enumeration = ctx.Enumerate([&](const usb::DeviceDescriptor& desc) {
+    // Only devices whose class is defined per interface; hubs and
+    // vendor-class devices are passed over without a word.
+    if (desc.bDeviceClass != 0) return false;
+    const std::string vidpid = usb::VidPid(desc.idVendor, desc.idProduct);
+    const VidPidLookup listed = catalogue_.isVidPidValid(vidpid);
+    if (!listed.Type) {
+      common::log::Printf("vidpid %s not found in allowed_peripheral.yaml", vidpid);
+      return false;
+    }
+    const auto config = config_.Load();
+    if (!registry_.Contains(vidpid) && !config->KavloId.empty()) {
+      auto made = newPeripheral(ctx, peripheral::kEventAdd, desc, *config, *listed.Type,
+                                listed.Name, listed.Supported);
+      if (!made) {
+        handOver(made.error(), stop);
+      } else if (*made) {
+        registry_.Insert(*made);
+        added_.push_back(*made);
+        handOver(*made, stop);
+      }
+    }
+    return true;
+  });
+  if (enumeration.error) handOver(*enumeration.error, stop);
+
+  for (const auto& p : registry_.Snapshot()) {
+    const peripheral::usb::Handle* own = p->Device ? p->Device->handle() : nullptr;
+    // The record's own device, not merely one with the same ids: a device
+    // unplugged and plugged in again is new, and the old handle no longer
+    // reaches it.
+    if (own != nullptr && ctx.StillPresent(*own)) continue;
+    registry_.Remove(p->GetVidPid());
+    p->MarkRemoved();
+    if (p->Device) p->Device->Close();  // waits for an exchange in progress
+    std::erase(added_, p);
+    handOver(p, stop);
+  }
+  enumeration.handles.clear();
+}
+
+common::Result<std::shared_ptr<peripheral::Peripheral>> Monitor::newPeripheral(
+    usb::Context& ctx, const std::string& action, const usb::DeviceDescriptor& desc,
+    const kavlo::Config& config, const std::string& peripheralType, const std::string& name,
+    bool supported) {
+  usb::Context::Opened opened = ctx.OpenDeviceWithVIDPID(desc.idVendor, desc.idProduct);
+  if (opened.error) return common::Fail(*opened.error);
+  if (!opened.handle) {
+    // Gone between the enumeration and this open: the next pass meets it
+    // again if it comes back.
+    common::log::Printf("vidpid %s went away before it could be opened\n",
+                        usb::VidPid(desc.idVendor, desc.idProduct));
+    return std::shared_ptr<peripheral::Peripheral>();
+  }
+  if (auto detach = opened.handle->SetAutoDetachKernelDriver(); !detach) {
+    return common::Fail(detach.error());
+  }
+  auto p = std::make_shared<peripheral::Peripheral>();
+  p->Event = action;
+  p->KavloUid = config.KavloId;
+  p->VendorId = fmt::format("{:04x}", desc.idVendor);
+  p->ProductId = fmt::format("{:04x}", desc.idProduct);
+  p->PeripheralUid = p->Uid();
+  p->Type = peripheralType;
+  p->Status = apispec_v2::kAvailable;
+  p->Name = name;
+  p->Device = std::make_shared<peripheral::Device>(std::move(opened.handle));
+  p->Supported = supported;
+  return p;
+}
+
+bool Monitor::handOver(MonitorItem item, const std::stop_token& stop) {
+  while (!stop.stop_requested()) {
+    if (events_.PushFor(item, kHandOverPoll)) return true;
+  }
+  return false;
+}
+
+PeripheralEvents& PeripheralQueue(std::chrono::milliseconds timerInterval,
+                                  const common::SharedValue<kavlo::Config>& config) {
+  auto content = ReadCatalogueFile(kAllowedPeripheralsFile);
+  if (!content) {
+    std::printf("%s\n", content.error().text().c_str());
+    common::log::Println(content.error().text());
+    common::Exit(1);
+  }
+  auto catalogue = ParseAllowedPeripherals(*content, kAllowedPeripheralsFile);
+  if (!catalogue) {
+    common::log::Println(catalogue.error().text());
+    common::log::Println(catalogue.error().text());
+    common::Exit(1);
+  }
+  // Runs for the life of the process, which ends through common::Exit
+  // without destroying it.
+  auto* monitor = new Monitor(std::move(*catalogue), config, timerInterval);
+  return monitor->Events();
+}
+
+}  // namespace discovery

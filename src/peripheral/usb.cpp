@@ -1,0 +1,428 @@
+#include "peripheral/usb.h"
+
+#include <libusb.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/logger.h"
+
+namespace peripheral::usb {
+
+namespace {
+
+std::string ErrorName(int code) {
+  return libusb_error_name(code);
+}
+
+common::Error UsbError(std::string_view step, int code) {
+  return common::Error(fmt::format("{}: {}", step, ErrorName(code)));
+}
+
+const char* TransferStatusName(libusb_transfer_status status) {
+  switch (status) {
+    case LIBUSB_TRANSFER_COMPLETED:
+      return "LIBUSB_TRANSFER_COMPLETED";
+    case LIBUSB_TRANSFER_ERROR:
+      return "LIBUSB_TRANSFER_ERROR";
+    case LIBUSB_TRANSFER_TIMED_OUT:
+      return "LIBUSB_TRANSFER_TIMED_OUT";
+    case LIBUSB_TRANSFER_CANCELLED:
+      return "LIBUSB_TRANSFER_CANCELLED";
+    case LIBUSB_TRANSFER_STALL:
+      return "LIBUSB_TRANSFER_STALL";
+    case LIBUSB_TRANSFER_NO_DEVICE:
+      return "LIBUSB_TRANSFER_NO_DEVICE";
+    case LIBUSB_TRANSFER_OVERFLOW:
+      return "LIBUSB_TRANSFER_OVERFLOW";
+  }
+  return "LIBUSB_TRANSFER_UNKNOWN";
+}
+
+struct DeviceListDeleter {
+  void operator()(libusb_device** list) const { libusb_free_device_list(list, 1); }
+};
+using DeviceList = std::unique_ptr<libusb_device*, DeviceListDeleter>;
+
+struct ConfigDescriptorDeleter {
+  void operator()(libusb_config_descriptor* c) const { libusb_free_config_descriptor(c); }
+};
+using ConfigDescriptor = std::unique_ptr<libusb_config_descriptor, ConfigDescriptorDeleter>;
+
+struct TransferDeleter {
+  void operator()(libusb_transfer* t) const { libusb_free_transfer(t); }
+};
+using Transfer = std::unique_ptr<libusb_transfer, TransferDeleter>;
+
+// The device list of the context; on failure libusb's error code.
+tl::expected<std::pair<DeviceList, ssize_t>, int> GetDeviceList(libusb_context* ctx) {
+  libusb_device** list = nullptr;
+  const ssize_t n = libusb_get_device_list(ctx, &list);
+  if (n < 0) return tl::unexpected<int>(static_cast<int>(n));
+  return std::make_pair(DeviceList(list), n);
+}
+
+// The names of an endpoint's attributes as its description shows them.
+const char* TransferTypeName(std::uint8_t attributes) {
+  switch (attributes & LIBUSB_TRANSFER_TYPE_MASK) {
+    case LIBUSB_ENDPOINT_TRANSFER_TYPE_CONTROL:
+      return "control";
+    case LIBUSB_ENDPOINT_TRANSFER_TYPE_ISOCHRONOUS:
+      return "isochronous";
+    case LIBUSB_ENDPOINT_TRANSFER_TYPE_BULK:
+      return "bulk";
+    default:
+      return "interrupt";
+  }
+}
+
+const char* IsoSyncName(std::uint8_t attributes) {
+  switch ((attributes >> 2) & 0x03) {
+    case LIBUSB_ISO_SYNC_TYPE_NONE:
+      return "none";
+    case LIBUSB_ISO_SYNC_TYPE_ASYNC:
+      return "async";
+    case LIBUSB_ISO_SYNC_TYPE_ADAPTIVE:
+      return "adaptive";
+    default:
+      return "sync";
+  }
+}
+
+const char* IsoUsageName(std::uint8_t attributes) {
+  switch ((attributes >> 4) & 0x03) {
+    case LIBUSB_ISO_USAGE_TYPE_DATA:
+      return "data";
+    case LIBUSB_ISO_USAGE_TYPE_FEEDBACK:
+      return "feedback";
+    case LIBUSB_ISO_USAGE_TYPE_IMPLICIT:
+      return "implicit feedback";
+    default:
+      return "reserved";
+  }
+}
+
+// Interrupt endpoints use the same two bits for their own usage.
+const char* InterruptUsageName(std::uint8_t attributes) {
+  switch ((attributes >> 4) & 0x03) {
+    case 0:
+      return "periodic";
+    case 1:
+      return "notification";
+    default:
+      return "reserved";
+  }
+}
+
+}  // namespace
+
+std::string VidPid(std::uint16_t vendor, std::uint16_t product) {
+  return fmt::format("{:04x}:{:04x}", vendor, product);
+}
+
+// ---- Handle -----------------------------------------------------------------
+
+void Handle::Close() {
+  if (handle_ == nullptr) return;
+  libusb_close(handle_);
+  handle_ = nullptr;
+}
+
+common::Status Handle::SetAutoDetachKernelDriver() {
+  const int rc = libusb_set_auto_detach_kernel_driver(handle_, 1);
+  if (rc != LIBUSB_SUCCESS)
+    return common::Fail(UsbError("switch on kernel-driver auto-detach", rc));
+  return common::Ok();
+}
+
+// ---- Context ----------------------------------------------------------------
+
+struct Context::EventThread {
+  std::atomic<bool> stop{false};
+  std::thread thread;
+};
+
+common::Result<std::unique_ptr<Context>> Context::Create() {
+  libusb_context* ctx = nullptr;
+  const int rc = libusb_init(&ctx);
+  if (rc != LIBUSB_SUCCESS) return common::Fail(UsbError("initialise libusb", rc));
+  return std::unique_ptr<Context>(new Context(ctx));
+}
+
+Context::Context(libusb_context* ctx) : ctx_(ctx), events_(std::make_unique<EventThread>()) {
+  events_->thread = std::thread([this] { handleEvents(); });
+}
+
+Context::~Context() {
+  events_->stop = true;
+  libusb_interrupt_event_handler(ctx_);
+  events_->thread.join();
+  libusb_exit(ctx_);
+}
+
+void Context::handleEvents() {
+  while (!events_->stop) {
+    timeval tv{0, 100000};
+    const int rc = libusb_handle_events_timeout_completed(ctx_, &tv, nullptr);
+    if (rc != LIBUSB_SUCCESS && rc != LIBUSB_ERROR_INTERRUPTED) {
+      common::log::Printf("handle_events: error: %s", ErrorName(rc));
+    }
+  }
+}
+
+Context::Enumeration Context::Enumerate(
+    const std::function<bool(const DeviceDescriptor&)>& filter) {
+  Enumeration out;
+  auto list = GetDeviceList(ctx_);
+  if (!list) {
+    out.error = UsbError("list USB devices", list.error());
+    return out;
+  }
+  const auto& [devices, count] = *list;
+  for (ssize_t i = 0; i < count; ++i) {
+    libusb_device* dev = devices.get()[i];
+    libusb_device_descriptor desc{};
+    if (const int rc = libusb_get_device_descriptor(dev, &desc); rc != LIBUSB_SUCCESS) {
+      out.error = UsbError("read device descriptor", rc);
+      continue;
+    }
+    if (!filter(DeviceDescriptor{desc.idVendor, desc.idProduct, desc.bDeviceClass})) continue;
+    libusb_device_handle* handle = nullptr;
+    if (const int rc = libusb_open(dev, &handle); rc != LIBUSB_SUCCESS) {
+      out.error = UsbError(fmt::format("open {}", VidPid(desc.idVendor, desc.idProduct)), rc);
+      continue;
+    }
+    out.handles.push_back(std::make_unique<Handle>(handle));
+  }
+  return out;
+}
+
+Context::Opened Context::OpenDeviceWithVIDPID(std::uint16_t vendor, std::uint16_t product) {
+  bool chosen = false;
+  Enumeration e = Enumerate([&](const DeviceDescriptor& d) {
+    if (chosen || d.idVendor != vendor || d.idProduct != product) return false;
+    chosen = true;
+    return true;
+  });
+  Opened out;
+  if (!e.handles.empty()) {
+    out.handle = std::move(e.handles.front());
+  } else {
+    out.error = std::move(e.error);
+  }
+  return out;
+}
+
+bool Context::StillPresent(const Handle& handle) {
+  if (handle.get() == nullptr) return false;
+  libusb_device* own = libusb_get_device(handle.get());
+  auto list = GetDeviceList(ctx_);
+  if (!list) return false;
+  const auto& [devices, count] = *list;
+  for (ssize_t i = 0; i < count; ++i) {
+    if (devices.get()[i] != own) continue;
+    // Opening tells whether the device still answers.
+    libusb_device_handle* probe = nullptr;
+    if (libusb_open(own, &probe) != LIBUSB_SUCCESS) return false;
+    libusb_close(probe);
+    return true;
+  }
+  return false;
+}
+
+// ---- Endpoints and the exchange -------------------------------------------
+
+std::string Endpoint::Describe() const {
+  std::string out = fmt::format("ep #{} {} (address 0x{:02x}) {}", Number(),
+                                direction() == Direction::In ? "IN" : "OUT", address,
+                                TransferTypeName(attributes));
+  switch (attributes & LIBUSB_TRANSFER_TYPE_MASK) {
+    case LIBUSB_ENDPOINT_TRANSFER_TYPE_ISOCHRONOUS:
+      out += fmt::format(" - {} {}", IsoSyncName(attributes), IsoUsageName(attributes));
+      break;
+    case LIBUSB_ENDPOINT_TRANSFER_TYPE_INTERRUPT:
+      out += fmt::format(" - {}", InterruptUsageName(attributes));
+      break;
+    default:
+      break;
+  }
+  out += fmt::format(" [{} bytes]", maxPacketSize);
+  return out;
+}
+
+ClaimedInterface::ClaimedInterface(std::unique_lock<std::mutex> lock, libusb_device_handle* handle,
+                                   std::vector<Endpoint> endpoints)
+    : lock_(std::move(lock)), handle_(handle), endpoints_(std::move(endpoints)) {}
+
+ClaimedInterface::~ClaimedInterface() {
+  // A moved-from interface owns nothing. A failed release (the device has
+  // gone) leaves nothing to undo.
+  if (lock_.owns_lock() && handle_ != nullptr) libusb_release_interface(handle_, 0);
+}
+
+std::optional<Endpoint> ClaimedInterface::FirstEndpoint(Direction direction) const {
+  for (const Endpoint& ep : endpoints_) {
+    if (ep.direction() == direction) return ep;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// What the completion callback hands back to the waiting caller.
+struct Completion {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+};
+
+void LIBUSB_CALL OnTransferDone(libusb_transfer* transfer) {
+  auto* c = static_cast<Completion*>(transfer->user_data);
+  std::lock_guard lock(c->mu);
+  c->done = true;
+  c->cv.notify_all();
+}
+
+}  // namespace
+
+common::Result<std::size_t> ClaimedInterface::transfer(const Endpoint& endpoint,
+                                                       unsigned char* buffer, int length,
+                                                       std::chrono::milliseconds timeout) {
+  Transfer t(libusb_alloc_transfer(0));
+  if (!t) return common::Fail(UsbError("allocate a transfer", LIBUSB_ERROR_NO_MEM));
+  Completion completion;
+  const auto ms = static_cast<unsigned int>(timeout.count());
+  const bool interrupt =
+      (endpoint.attributes & LIBUSB_TRANSFER_TYPE_MASK) == LIBUSB_ENDPOINT_TRANSFER_TYPE_INTERRUPT;
+  if (interrupt) {
+    libusb_fill_interrupt_transfer(t.get(), handle_, endpoint.address, buffer, length,
+                                   OnTransferDone, &completion, ms);
+  } else {
+    libusb_fill_bulk_transfer(t.get(), handle_, endpoint.address, buffer, length, OnTransferDone,
+                              &completion, ms);
+  }
+  const std::string what = fmt::format("{} transfer on endpoint 0x{:02x}",
+                                       interrupt ? "interrupt" : "bulk", endpoint.address);
+  if (const int rc = libusb_submit_transfer(t.get()); rc != LIBUSB_SUCCESS) {
+    return common::Fail(UsbError(what, rc));
+  }
+  // libusb completes every submitted transfer through the event thread: with
+  // its data, at the time-out given above, or when the device goes away. So
+  // this wait ends, and the transfer is freed only after it.
+  {
+    std::unique_lock lock(completion.mu);
+    completion.cv.wait(lock, [&] { return completion.done; });
+  }
+  if (t->status != LIBUSB_TRANSFER_COMPLETED) {
+    std::string text = fmt::format("{}: {}", what, TransferStatusName(t->status));
+    if (t->status == LIBUSB_TRANSFER_TIMED_OUT) {
+      text += fmt::format(" (nothing within {} ms)", timeout.count());
+    }
+    return common::Fail(std::move(text));
+  }
+  return static_cast<std::size_t>(t->actual_length);
+}
+
+common::Result<std::size_t> ClaimedInterface::Write(const Endpoint& endpoint, std::string_view data,
+                                                    std::chrono::milliseconds timeout) {
+  if (data.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return common::Fail(fmt::format("{} bytes are too many for one transfer", data.size()));
+  }
+  // libusb does not write through the buffer of an OUT transfer.
+  auto* buffer = reinterpret_cast<unsigned char*>(const_cast<char*>(data.data()));
+  return transfer(endpoint, buffer, static_cast<int>(data.size()), timeout);
+}
+
+common::Result<std::string> ClaimedInterface::Read(const Endpoint& endpoint,
+                                                   std::chrono::milliseconds timeout) {
+  std::string buffer(endpoint.maxPacketSize, '\0');
+  auto n = transfer(endpoint, reinterpret_cast<unsigned char*>(buffer.data()),
+                    static_cast<int>(buffer.size()), timeout);
+  if (!n) return common::Fail(n.error());
+  buffer.resize(*n);
+  return buffer;
+}
+
+}  // namespace peripheral::usb
+
+namespace peripheral {
+
+common::Result<usb::ClaimedInterface> Device::Claim() {
+  using usb::UsbError;
+  std::unique_lock lock(mu_);
+  if (!handle_ || handle_->get() == nullptr) return common::Fail("the device's handle is closed");
+  libusb_device_handle* h = handle_->get();
+
+  int configuration = 0;
+  if (const int rc = libusb_get_configuration(h, &configuration); rc != LIBUSB_SUCCESS) {
+    return common::Fail(UsbError("read the active configuration", rc));
+  }
+  libusb_config_descriptor* raw = nullptr;
+  if (const int rc = libusb_get_active_config_descriptor(libusb_get_device(h), &raw);
+      rc != LIBUSB_SUCCESS) {
+    return common::Fail(UsbError("read the active configuration's descriptor", rc));
+  }
+  const usb::ConfigDescriptor config(raw);
+
+  // With auto-detach on, libusb detaches the driver of interface 0 when it
+  // claims it; the other interfaces are detached here as well, so that no
+  // kernel driver holds the device while the box uses it.
+  for (int i = 0; i < config->bNumInterfaces; ++i) {
+    const libusb_interface& itf = config->interface[i];
+    if (itf.num_altsetting < 1) continue;
+    const int number = itf.altsetting[0].bInterfaceNumber;
+    const int rc = libusb_detach_kernel_driver(h, number);
+    if (rc != LIBUSB_SUCCESS && rc != LIBUSB_ERROR_NOT_FOUND && rc != LIBUSB_ERROR_NOT_SUPPORTED) {
+      return common::Fail(
+          UsbError(fmt::format("detach the kernel driver of interface {}", number), rc));
+    }
+  }
+
+  const libusb_interface* interface0 = nullptr;
+  for (int i = 0; i < config->bNumInterfaces; ++i) {
+    const libusb_interface& itf = config->interface[i];
+    if (itf.num_altsetting >= 1 && itf.altsetting[0].bInterfaceNumber == 0) interface0 = &itf;
+  }
+  if (interface0 == nullptr) {
+    return common::Fail(fmt::format("configuration {} has no interface 0", configuration));
+  }
+
+  if (const int rc = libusb_claim_interface(h, 0); rc != LIBUSB_SUCCESS) {
+    return common::Fail(UsbError("claim interface 0", rc));
+  }
+  // From here the interface is ours: the ClaimedInterface releases it on
+  // every way out.
+  const libusb_interface_descriptor* setting0 = nullptr;
+  for (int a = 0; a < interface0->num_altsetting; ++a) {
+    if (interface0->altsetting[a].bAlternateSetting == 0) setting0 = &interface0->altsetting[a];
+  }
+  std::vector<usb::Endpoint> endpoints;
+  if (setting0 != nullptr) {
+    for (int e = 0; e < setting0->bNumEndpoints; ++e) {
+      const libusb_endpoint_descriptor& ep = setting0->endpoint[e];
+      endpoints.push_back(usb::Endpoint{ep.bEndpointAddress, ep.bmAttributes, ep.wMaxPacketSize});
+    }
+  }
+  usb::ClaimedInterface claimed(std::move(lock), h, std::move(endpoints));
+  if (interface0->num_altsetting > 1) {
+    if (const int rc = libusb_set_interface_alt_setting(h, 0, 0); rc != LIBUSB_SUCCESS) {
+      return common::Fail(UsbError("select alternate setting 0 of interface 0", rc));
+    }
+  }
+  return claimed;
+}
+
+void Device::Close() {
+  std::lock_guard lock(mu_);
+  if (handle_) handle_->Close();
+}
+
+bool Device::Closed() const {
+  std::lock_guard lock(mu_);
+  return !handle_ || handle_->get() == nullptr;
+}
+
+}  // namespace peripheral

@@ -1,0 +1,208 @@
+// The USB layer over libusb 1.0: the process's one USB context with its event
+// thread, enumeration, opened device handles, and the exchange a print job or
+// a drawer command makes: claim interface 0, one transfer on its first
+// endpoint of the wanted direction, release.
+//
+// Ownership. Every libusb object is owned by one of the types below, so that
+// no path, error or unplug leaks one: the context by `Context` (which also
+// owns and joins its event thread before freeing the context), a handle by
+// `Handle` (closed once, by its destructor or Close), a claimed interface by
+// `ClaimedInterface` (released by its destructor). Device lists,
+// configuration descriptors and transfers never leave usb.cpp and are held
+// by unique_ptrs with libusb's own free functions there.
+//
+// Threads. The context's event thread completes the asynchronous transfers;
+// every other call runs on its caller's thread. A `Device` (a handle with its
+// lock) is shared between discovery, which closes it when the device goes
+// away, and the workers that run exchanges on it: the lock is held for a
+// whole exchange and for the close, so a handle is never closed under a
+// transfer and two exchanges with one device never overlap.
+//
+// <libusb.h> stays inside this package's sources: callers see these types
+// only.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+struct libusb_context;
+struct libusb_device_handle;
+
+namespace peripheral {
+
+class Device;
+
+namespace usb {
+
+// What enumeration shows of a device before it is opened.
+struct DeviceDescriptor {
+  std::uint16_t idVendor = 0;
+  std::uint16_t idProduct = 0;
+  std::uint8_t bDeviceClass = 0;
+};
+
+// "%04x:%04x" of vendor and product: the catalogue's text and registry key.
+std::string VidPid(std::uint16_t vendor, std::uint16_t product);
+
+// An open device handle; closed once, at the latest by the destructor. It
+// must be closed before the context it came from is freed.
+class Handle {
+ public:
+  explicit Handle(libusb_device_handle* handle) : handle_(handle) {}
+  ~Handle() { Close(); }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+
+  libusb_device_handle* get() const { return handle_; }
+  void Close();
+
+  // Switches automatic kernel-driver detachment on: claiming an interface
+  // then detaches the driver bound to it.
+  common::Status SetAutoDetachKernelDriver();
+
+ private:
+  libusb_device_handle* handle_;
+};
+using HandlePtr = std::unique_ptr<Handle>;
+
+// The process's USB context and its event thread, which calls
+// libusb_handle_events_timeout_completed with a 100 ms time-out in a loop
+// until the context is freed.
+class Context {
+ public:
+  // Fails with libusb's error name when the library cannot be initialised.
+  static common::Result<std::unique_ptr<Context>> Create();
+  // Stops and joins the event thread, then frees the context. Every handle
+  // opened in it must be closed before.
+  ~Context();
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  struct Enumeration {
+    std::vector<HandlePtr> handles;      // the devices the filter chose, opened
+    std::optional<common::Error> error;  // the last descriptor read or open that failed
+  };
+  // Walks the bus: reads each device's descriptor, asks `filter`, opens the
+  // devices it chooses. A failure does not stop the walk; the last one is
+  // reported. When the device list itself cannot be had, that error and no
+  // handles.
+  Enumeration Enumerate(const std::function<bool(const DeviceDescriptor&)>& filter);
+
+  // The first device with these ids, opened; or no handle, with the
+  // enumeration's error when one was met (none when the device is simply
+  // not there).
+  struct Opened {
+    HandlePtr handle;
+    std::optional<common::Error> error;
+  };
+  Opened OpenDeviceWithVIDPID(std::uint16_t vendor, std::uint16_t product);
+
+  // Whether the very device behind `handle` is still on the bus and can be
+  // opened. A device unplugged and plugged in again is a new device, even
+  // with the same ids, so a handle of the old one does not count.
+  bool StillPresent(const Handle& handle);
+
+ private:
+  explicit Context(libusb_context* ctx);
+  void handleEvents();
+
+  struct EventThread;
+  libusb_context* ctx_;
+  std::unique_ptr<EventThread> events_;
+};
+
+// Bounds of the wait for one transfer.
+//
+// A drawer answers a status read with the packet it has ready, within a few
+// milliseconds; one that stays silent must not hold its queue for ever, so a
+// read gives up after this.
+inline constexpr std::chrono::milliseconds kReadTimeout{3000};
+// A write ends when the printer has taken the bytes, and a thermal printer
+// takes them about as fast as it prints (100-250 mm/s). A long receipt with a
+// logo is a few hundred kilobytes and prints within a minute; this bound is
+// twice that, and still frees the worker of a printer that has jammed.
+inline constexpr std::chrono::milliseconds kWriteTimeout{120000};
+
+enum class Direction { Out, In };
+
+// One endpoint as its descriptor gives it.
+struct Endpoint {
+  std::uint8_t address = 0;     // bEndpointAddress
+  std::uint8_t attributes = 0;  // bmAttributes: transfer type in bits 0-1
+  std::uint16_t maxPacketSize = 0;
+
+  int Number() const { return address & 0x0f; }
+  Direction direction() const { return (address & 0x80) != 0 ? Direction::In : Direction::Out; }
+  // "ep #1 OUT (address 0x01) bulk [64 bytes]"; an isochronous endpoint adds
+  // "- <sync> <usage>", an interrupt one "- <usage>", before the size.
+  std::string Describe() const;
+};
+
+// Interface 0 of the active configuration, claimed for one exchange, with
+// the endpoints of its alternate setting 0. Holds the device's lock from
+// the claim until it is destroyed, when it releases the interface.
+class ClaimedInterface {
+ public:
+  ClaimedInterface(ClaimedInterface&&) = default;
+  ~ClaimedInterface();
+
+  const std::vector<Endpoint>& Endpoints() const { return endpoints_; }
+  // The first endpoint of `direction` in the setting's own order.
+  std::optional<Endpoint> FirstEndpoint(Direction direction) const;
+  // One transfer of the endpoint's own type (bulk or interrupt): `data`
+  // written in one piece for OUT; for IN, one read into a buffer of the
+  // endpoint's maximum packet size. Waits at most `timeout` for libusb to
+  // complete it. Returns what was read (IN) or the count written (OUT).
+  common::Result<std::size_t> Write(const Endpoint& endpoint, std::string_view data,
+                                    std::chrono::milliseconds timeout);
+  common::Result<std::string> Read(const Endpoint& endpoint, std::chrono::milliseconds timeout);
+
+ private:
+  friend class peripheral::Device;
+  ClaimedInterface(std::unique_lock<std::mutex> lock, libusb_device_handle* handle,
+                   std::vector<Endpoint> endpoints);
+  common::Result<std::size_t> transfer(const Endpoint& endpoint, unsigned char* buffer, int length,
+                                       std::chrono::milliseconds timeout);
+
+  std::unique_lock<std::mutex> lock_;
+  libusb_device_handle* handle_;
+  std::vector<Endpoint> endpoints_;
+};
+
+}  // namespace usb
+
+// An attached device's open handle with the lock that every exchange and the
+// close hold.
+class Device {
+ public:
+  explicit Device(usb::HandlePtr handle) : handle_(std::move(handle)) {}
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  // Claims interface 0 of the active configuration for one exchange: reads
+  // the active configuration, detaches the kernel driver from each of its
+  // interfaces (none bound, or detaching not supported, is fine), claims
+  // interface 0 and, when it has several alternate settings, selects 0.
+  // Waits for an exchange that is running on the device to end first.
+  common::Result<usb::ClaimedInterface> Claim();
+  // Closes the handle, after any running exchange; later claims fail.
+  void Close();
+  bool Closed() const;
+  // The handle, for discovery's presence check; null once closed.
+  const usb::Handle* handle() const { return handle_.get(); }
+
+ private:
+  mutable std::mutex mu_;
+  usb::HandlePtr handle_;
+};
+
+}  // namespace peripheral
