@@ -9,7 +9,7 @@
 
 #include "common/env.h"
 #include "kavlo/box_queue.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "rabbitmq/connection.h"
 #include "rabbitmq/errors.h"
 #include "support/amqp_client.h"
@@ -18,7 +18,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using rabbitmq_test::LogCapture;
+using testing_support::LogCapture;
 using testing_support::AmqpClient;
 using testing_support::Eventually;
 

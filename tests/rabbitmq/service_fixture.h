@@ -17,7 +17,7 @@
 
 #include "common/context.h"
 #include "common/env.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "rabbitmq/connection.h"
 #include "support/amqp_client.h"
 #include "support/broker.h"
@@ -25,6 +25,7 @@
 namespace rabbitmq_test {
 
 using namespace std::chrono_literals;
+using testing_support::LogCapture;
 
 // The retry delay of these tests: every heal takes a few of them.
 inline constexpr auto kDelay = 300ms;

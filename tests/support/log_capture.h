@@ -8,7 +8,7 @@
 
 #include "common/logger.h"
 
-namespace rabbitmq_test {
+namespace testing_support {
 
 class LogCapture {
  public:
@@ -55,4 +55,4 @@ class LogCapture {
   }
 };
 
-}  // namespace rabbitmq_test
+}  // namespace testing_support

@@ -1,0 +1,324 @@
+// The USB exchange, printing and the cash drawer, against emulated devices:
+// the real libusb code claims, transfers and releases.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "peripheral/peripheral.h"
+#include "peripheral/usb.h"
+#include "support/log_capture.h"
+#include "support/usb_emulation.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using peripheral::Peripheral;
+using testing_support::LogCapture;
+namespace emu = testing_support::usb;
+namespace usb = peripheral::usb;
+
+constexpr std::uint16_t kBarcodeVendor = 0x0a5f, kBarcodeProduct = 0x00d3;
+constexpr std::uint16_t kInOnlyVendor = 0x0dd4, kInOnlyProduct = 0x0195;
+
+class UsbExchangeTest : public ::testing::Test {
+ protected:
+  // The testbed exists before the context is made, and the context is freed
+  // (after every handle is closed) before the testbed goes.
+  void TearDown() override {
+    for (const auto& p : attached_) {
+      peripheral::Peripherals().Remove(p->GetVidPid());
+      p->Device->Close();
+    }
+    attached_.clear();
+    ctx_.reset();
+  }
+
+  usb::Context& ctx() {
+    if (!ctx_) {
+      auto made = usb::Context::Create();
+      EXPECT_TRUE(made) << made.error().text();
+      ctx_ = std::move(*made);
+    }
+    return *ctx_;
+  }
+
+  // Opens the emulated device as discovery would and puts a record for it
+  // into the registry.
+  std::shared_ptr<Peripheral> Attach(const emu::EmulatedDevice& device, const std::string& type,
+                                     const std::string& name) {
+    const auto vp = device.VidPid();
+    const auto vendor = static_cast<std::uint16_t>(std::stoul(vp.substr(0, 4), nullptr, 16));
+    const auto product = static_cast<std::uint16_t>(std::stoul(vp.substr(5, 4), nullptr, 16));
+    auto opened = ctx().OpenDeviceWithVIDPID(vendor, product);
+    EXPECT_TRUE(opened.handle) << vp << (opened.error ? opened.error->text() : "");
+    EXPECT_TRUE(opened.handle->SetAutoDetachKernelDriver());
+    auto p = std::make_shared<Peripheral>();
+    p->Event = "add";
+    p->KavloUid = "k7";
+    p->VendorId = vp.substr(0, 4);
+    p->ProductId = vp.substr(5, 4);
+    p->PeripheralUid = p->Uid();
+    p->Type = type;
+    p->Status = "AVAILABLE";
+    p->Name = name;
+    p->Device = std::make_shared<peripheral::Device>(std::move(opened.handle));
+    p->Supported = true;
+    EXPECT_TRUE(peripheral::Peripherals().Insert(p));
+    attached_.push_back(p);
+    return p;
+  }
+
+  // What discovery does when the device has gone.
+  void Detach(const std::shared_ptr<Peripheral>& p) {
+    peripheral::Peripherals().Remove(p->GetVidPid());
+    p->MarkRemoved();
+    p->Device->Close();
+  }
+
+  emu::Testbed bed_;
+  LogCapture log_;
+  std::unique_ptr<usb::Context> ctx_;
+  std::vector<std::shared_ptr<Peripheral>> attached_;
+};
+
+TEST_F(UsbExchangeTest, DrawerOpensWithItsCommandAndReportsItsState) {
+  auto& drawer = bed_.Plug(emu::CashDrawer());
+  auto p = Attach(drawer, "CASH_DRAWER", "Till drawer");
+
+  auto opened = p->Action("open");
+  ASSERT_TRUE(opened) << opened.error().text();
+  EXPECT_EQ(*opened, "OK");
+  EXPECT_EQ(drawer.Written(), "\x5e\x48\x48");
+  EXPECT_EQ(LogCapture::Count("[Till drawer][cashdrawer-open] writen 3 bytes\n"), 1);
+
+  struct Case {
+    std::string packet;
+    std::string state;  // empty: the error below
+    std::string error;
+  };
+  const Case cases[] = {
+      {std::string("\x80\x00", 2), "open", ""},
+      {std::string("\x00\x00", 2), "closed", ""},
+      {std::string("\x01", 1), "", "unknown status"},
+      {std::string(), "", "[cashdrawer status] could not read status from 1a86:7584"},
+  };
+  for (const auto& c : cases) {
+    drawer.QueueInPacket(c.packet);
+    auto status = p->Action("status");
+    if (c.state.empty()) {
+      ASSERT_FALSE(status) << *status;
+      EXPECT_EQ(status.error().text(), c.error);
+    } else {
+      ASSERT_TRUE(status) << status.error().text();
+      EXPECT_EQ(*status, c.state);
+    }
+  }
+  EXPECT_EQ(LogCapture::Count("[Till drawer][cashdrawer-status] read 2 bytes\n"), 2);
+  EXPECT_EQ(LogCapture::Count("[Till drawer][cashdrawer-status] read 1 bytes\n"), 1);
+  // Nothing is written to ask for the state, and every exchange let go of
+  // the interface.
+  EXPECT_EQ(drawer.Written(), "\x5e\x48\x48");
+  EXPECT_EQ(drawer.Claims(), 5);
+  EXPECT_EQ(drawer.Releases(), 5);
+}
+
+TEST_F(UsbExchangeTest, RequestsAreDispatchedByTypeAndExactText) {
+  auto& drawer = bed_.Plug(emu::CashDrawer());
+  auto& printer = bed_.Plug(emu::ReceiptPrinter());
+  auto d = Attach(drawer, "CASH_DRAWER", "Drawer");
+  auto r = Attach(printer, "RECEIPT_PRINTER", "Front");
+
+  for (const std::string request : {"Open", "OPEN", "open ", "open\n", "Status", "", "print"}) {
+    auto answer = d->Action(request);
+    ASSERT_TRUE(answer) << request << ": " << answer.error().text();
+    EXPECT_EQ(*answer, "") << request;
+  }
+  EXPECT_EQ(drawer.Claims(), 0) << "the drawer was touched";
+
+  auto printed = r->Action("status");
+  ASSERT_TRUE(printed) << printed.error().text();
+  EXPECT_EQ(*printed, "OK");
+  EXPECT_EQ(printer.Written(), "status");
+
+  // A record of a type the box does not know touches nothing.
+  Peripheral odd = r->Snapshot();
+  odd.Type = "receipt_printer";
+  auto answer = odd.Action("hello");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, "");
+  EXPECT_EQ(printer.Written(), "status");
+}
+
+TEST_F(UsbExchangeTest, PrintWritesTheBodyAsOneTransfer) {
+  auto& printer = bed_.Plug(emu::ReceiptPrinter());
+  auto p = Attach(printer, "RECEIPT_PRINTER", "Front");
+
+  std::string body(1 << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + (i >> 11));
+  auto printed = p->Print(body);
+  ASSERT_TRUE(printed) << printed.error().text();
+  EXPECT_EQ(*printed, "OK");
+  ASSERT_EQ(printer.Writes().size(), 1u);
+  EXPECT_TRUE(printer.Writes()[0] == body);
+  EXPECT_EQ(LogCapture::Count("[Front][print] writen 1048576 bytes\n"), 1);
+
+  auto empty = p->Print("");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().text(), "could not write data to ep #1 OUT (address 0x01) bulk [64 bytes]");
+  EXPECT_EQ(printer.Claims(), printer.Releases());
+}
+
+TEST_F(UsbExchangeTest, FailuresNameWhatIsMissing) {
+  auto& inOnly = bed_.Plug(emu::InOnlyDevice(kInOnlyVendor, kInOnlyProduct));
+  auto& drawerNoIn = bed_.Plug(emu::InOnlyDevice(0x1a86, 0x7584));
+  auto& printer = bed_.Plug(emu::ReceiptPrinter());
+  auto i = Attach(inOnly, "REGULAR_PRINTER", "Reader");
+  auto d = Attach(drawerNoIn, "CASH_DRAWER", "Drawer");
+  auto r = Attach(printer, "RECEIPT_PRINTER", "Front");
+
+  auto printed = i->Print("abc");
+  ASSERT_FALSE(printed);
+  EXPECT_EQ(printed.error().text(), "No OUT endpoint found");
+  EXPECT_EQ(inOnly.Claims(), 1);
+  EXPECT_EQ(inOnly.Releases(), 1);
+  auto opened = d->CashDrawerOpen();
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().text(), "No OUT endpoint found");
+
+  // Gone from the registry: the exchange does not touch USB.
+  Detach(r);
+  auto gone = r->Print("abc");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().text(), "peripheral 04b8:0202 not found");
+  EXPECT_EQ(printer.Claims(), 0);
+}
+
+TEST_F(UsbExchangeTest, SilentDrawerIsAnsweredWithAnErrorWithinTheBound) {
+  auto& drawer = bed_.Plug(emu::CashDrawer());
+  auto d = Attach(drawer, "CASH_DRAWER", "Drawer");
+
+  const auto start = std::chrono::steady_clock::now();
+  auto status = d->CashDrawerStatus();
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(status) << *status;
+  EXPECT_NE(status.error().text().find("LIBUSB_TRANSFER_TIMED_OUT"), std::string::npos)
+      << status.error().text();
+  EXPECT_GE(took, usb::kReadTimeout - 100ms);
+  EXPECT_LT(took, usb::kReadTimeout + 5s);
+  EXPECT_EQ(drawer.Releases(), 1);
+
+  // The drawer that answers later is read normally.
+  drawer.QueueInPacket(std::string("\x80", 1));
+  auto later = d->CashDrawerStatus();
+  ASSERT_TRUE(later) << later.error().text();
+  EXPECT_EQ(*later, "open");
+}
+
+TEST_F(UsbExchangeTest, UnplugDuringATransferEndsItWithAnError) {
+  auto& printer = bed_.Plug(emu::ReceiptPrinter());
+  auto p = Attach(printer, "RECEIPT_PRINTER", "Front");
+  printer.HoldWrites(true);
+
+  auto result = std::async(std::launch::async, [&] { return p->Print("a receipt"); });
+  for (int i = 0; i < 200 && printer.OpenTransfers() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(printer.OpenTransfers(), 1);
+  bed_.Unplug(printer);
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready) << "the transfer hung after unplug";
+  auto printed = result.get();
+  ASSERT_FALSE(printed);
+  EXPECT_NE(printed.error().text().find("NO_DEVICE"), std::string::npos) << printed.error().text();
+
+  // Discovery's close after that is the only one, and later exchanges fail
+  // cleanly.
+  Detach(p);
+  EXPECT_TRUE(p->Device->Closed());
+  EXPECT_EQ(p->Print("x").error().text(), "peripheral 04b8:0202 not found");
+}
+
+TEST_F(UsbExchangeTest, ExchangesWithOneDeviceDoNotOverlap) {
+  auto& printer = bed_.Plug(emu::ReceiptPrinter());
+  auto p = Attach(printer, "RECEIPT_PRINTER", "Front");
+  printer.HoldWrites(true);
+
+  auto first = std::async(std::launch::async, [&] { return p->Print("first job "); });
+  for (int i = 0; i < 200 && printer.OpenTransfers() == 0; ++i) std::this_thread::sleep_for(10ms);
+  auto second = std::async(std::launch::async, [&] { return p->Print("second job"); });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(printer.OpenTransfers(), 1) << "two transfers in flight on one printer";
+  EXPECT_EQ(printer.Claims(), 1);
+  printer.HoldWrites(false);
+  ASSERT_TRUE(first.get());
+  ASSERT_TRUE(second.get());
+  EXPECT_EQ(printer.Writes().size(), 2u);
+  EXPECT_EQ(printer.Claims(), 2);
+  EXPECT_EQ(printer.Releases(), 2);
+}
+
+TEST_F(UsbExchangeTest, QueuedJobsGoToTheReceiptPrinterInOrder) {
+  static auto* queue = new peripheral::PrintJobQueue(peripheral::kPrintQueueCapacity);
+  static common::SharedValue<Peripheral>* lineprint = new common::SharedValue<Peripheral>();
+  // The worker runs for the life of the test program, like the daemon's.
+  static std::once_flag started;
+  std::call_once(started, [] {
+    std::thread([] { peripheral::monitorPrintQueue([] { return *lineprint->Load(); }, *queue); })
+        .detach();
+  });
+
+  // No receipt printer: the job is logged as failed and dropped.
+  queue->Push("lost");
+  for (int i = 0; i < 300 && LogCapture::Count("peripheral : not found\n") == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(LogCapture::Count("peripheral : not found\n"), 1) << LogCapture::All();
+
+  auto& receipt = bed_.Plug(emu::ReceiptPrinter());
+  auto& label = bed_.Plug([] {
+    auto spec = emu::ReceiptPrinter();
+    spec.vendor = kBarcodeVendor;
+    spec.product = kBarcodeProduct;
+    return spec;
+  }());
+  auto b = Attach(label, "BARCODE_PRINTER", "Labels");
+  auto r = Attach(receipt, "RECEIPT_PRINTER", "Front");
+  lineprint->Store(r->Snapshot());
+
+  queue->Push("first receipt|");
+  queue->Push("second receipt|");
+  ASSERT_TRUE(receipt.WaitForWritten(29, 5s)) << LogCapture::All();
+  EXPECT_EQ(receipt.Written(), "first receipt|second receipt|");
+  ASSERT_EQ(receipt.Writes().size(), 2u);
+  EXPECT_EQ(label.Written(), "");
+  EXPECT_EQ(LogCapture::Count("[Front][print] writen 14 bytes\n"), 1);
+  EXPECT_EQ(LogCapture::Count("lost"), 0);
+
+  // A request on the label printer's own queue goes to that printer.
+  auto labelled = b->Action("^XA^XZ");
+  ASSERT_TRUE(labelled) << labelled.error().text();
+  EXPECT_EQ(label.Written(), "^XA^XZ");
+  lineprint->Store(Peripheral());
+}
+
+TEST(EndpointDescription, NamesNumberDirectionAddressTypeAndSize) {
+  struct Case {
+    usb::Endpoint ep;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{0x01, 0x02, 64}, "ep #1 OUT (address 0x01) bulk [64 bytes]"},
+      {{0x81, 0x02, 512}, "ep #1 IN (address 0x81) bulk [512 bytes]"},
+      {{0x83, 0x03, 8}, "ep #3 IN (address 0x83) interrupt - periodic [8 bytes]"},
+      {{0x02, 0x05, 192}, "ep #2 OUT (address 0x02) isochronous - async data [192 bytes]"},
+      {{0x8f, 0x11, 4}, "ep #15 IN (address 0x8f) isochronous - none feedback [4 bytes]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.ep.Describe(), c.text);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing_support::usb::EnsurePreloaded(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
