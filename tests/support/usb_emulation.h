@@ -1,0 +1,123 @@
+// Emulated USB devices for tests: umockdev's testbed fakes sysfs, udev events
+// and the usbfs device nodes, and a handler here answers the usbfs ioctls, so
+// the real libusb code runs against devices the test plugs in and out, in
+// this process and in child processes (the built daemon) alike.
+//
+// A test program that uses it calls EnsurePreloaded first thing in main().
+// Create the Testbed before the first libusb_init, and libusb_exit every
+// context before the Testbed goes: libusb's device watcher is process-wide.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace testing_support::usb {
+
+// When umockdev's preload library is not loaded yet, runs this program again
+// (/proc/self/exe, same argv) with LD_PRELOAD=libumockdev-preload.so.0 put in
+// front, and, in an AddressSanitizer build, verify_asan_link_order=0 added to
+// ASAN_OPTIONS (the preload library comes before the sanitizer's runtime).
+// Exits the program, saying why, when that cannot be done.
+void EnsurePreloaded(int argc, char** argv);
+
+struct Endpoint {
+  uint8_t address;         // bit 7 set = IN
+  uint8_t attributes = 2;  // bmAttributes: 2 bulk, 3 interrupt
+  uint16_t maxPacketSize = 64;
+};
+
+struct DeviceSpec {
+  uint16_t vendor = 0, product = 0;
+  uint8_t deviceClass = 0;          // 0: defined per interface; 9: hub
+  uint8_t interfaceClass = 0xff;    // bInterfaceClass of every interface: 7 printer, 3 HID, 9 hub
+  std::vector<Endpoint> endpoints;  // of interface 0, alternate setting 0
+  int alternateSettings = 1;  // >1 adds further alternate settings of interface 0 (same endpoints)
+  int interfaces = 1;         // further interfaces without endpoints
+  std::string product_name;   // optional: the product string descriptor and sysfs "product"
+};
+
+// Stock devices.
+DeviceSpec
+ReceiptPrinter();  // 04b8:0202, interface class 7, bulk OUT 0x01 and bulk IN 0x81, 64-byte packets
+DeviceSpec CashDrawer();  // 1a86:7584, vendor-specific interface, the same endpoints
+DeviceSpec InOnlyDevice(uint16_t vendor, uint16_t product);  // only bulk IN 0x81
+DeviceSpec UnlistedDevice();  // a keyboard, 046d:c31c, HID interface with an interrupt IN 0x81
+DeviceSpec Hub();             // 1d6b:0002, class 9, interrupt IN 0x81
+
+// One plugged-in device. Thread-safe: its ioctls are answered on umockdev's
+// own thread while the test reads and scripts it.
+class EmulatedDevice {
+ public:
+  ~EmulatedDevice();
+  EmulatedDevice(const EmulatedDevice&) = delete;
+  EmulatedDevice& operator=(const EmulatedDevice&) = delete;
+
+  // Every byte written to its OUT endpoints so far, in order.
+  std::string Written() const;
+  // One entry per completed OUT transfer (URB).
+  std::vector<std::string> Writes() const;
+  // Waits until Written() has at least `n` bytes; false after `timeout`.
+  bool WaitForWritten(std::size_t n, std::chrono::milliseconds timeout) const;
+
+  // Scripts the reply of the next IN transfer (several queue up, one per
+  // transfer; a reply longer than the transfer's buffer is cut to it).
+  // Without a scripted reply an IN transfer stays pending (a silent drawer)
+  // until a reply is queued, the transfer is discarded (libusb's time-out or
+  // cancel: it completes as cancelled/timed out) or the device is unplugged.
+  // A reply of 0 bytes completes the transfer with length 0.
+  void QueueInPacket(std::string bytes);
+  // While held, OUT transfers stay pending (a printer that takes nothing)
+  // until discarded or unplugged; HoldWrites(false) completes the held ones,
+  // in order, as written.
+  void HoldWrites(bool hold);
+  // The next OUT transfer completes with a stall (LIBUSB_TRANSFER_STALL);
+  // each call stalls one more.
+  void StallNext();
+
+  int Claims() const;          // successful USBDEVFS_CLAIMINTERFACE or DISCONNECT_CLAIM so far
+  int Releases() const;        // successful USBDEVFS_RELEASEINTERFACE so far
+  int OpenTransfers() const;   // submitted URBs not yet reaped
+  std::string VidPid() const;  // "04b8:0202"
+  int Address() const;         // device number on bus 1
+  bool Plugged() const;
+
+  struct State;  // shared with umockdev's thread
+
+ private:
+  friend class Testbed;
+  explicit EmulatedDevice(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+class Testbed {
+ public:
+  // Creates the umockdev testbed (and its ioctl thread); exits the program,
+  // saying why, when the preload library is not loaded (see EnsurePreloaded).
+  Testbed();
+  // Every libusb context must have been ended (libusb_exit) before.
+  ~Testbed();
+  Testbed(const Testbed&) = delete;
+  Testbed& operator=(const Testbed&) = delete;
+
+  // Plugs a device in (the "add" uevent) on bus 1 at the next free address.
+  // Two identical specs give two devices. The reference stays valid until
+  // the Testbed goes, also after Unplug.
+  EmulatedDevice& Plug(const DeviceSpec& spec);
+  // Unplugs: pending transfers end as no-device, new ones fail; the "remove"
+  // uevent, then the device leaves sysfs.
+  void Unplug(EmulatedDevice& device);
+  // What a child process needs in its environment to see the same devices:
+  // LD_PRELOAD and UMOCKDEV_DIR.
+  std::map<std::string, std::string> ChildEnvironment() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace testing_support::usb
