@@ -192,7 +192,11 @@ Context::Enumeration Context::Enumerate(
     if (!filter(DeviceDescriptor{desc.idVendor, desc.idProduct, desc.bDeviceClass})) continue;
     libusb_device_handle* handle = nullptr;
     if (const int rc = libusb_open(dev, &handle); rc != LIBUSB_SUCCESS) {
-      out.error = UsbError(fmt::format("open {}", VidPid(desc.idVendor, desc.idProduct)), rc);
+      // A device unplugged while the bus is walked is simply not there any
+      // more; only a device that is there and cannot be opened is an error.
+      if (rc != LIBUSB_ERROR_NO_DEVICE) {
+        out.error = UsbError(fmt::format("open {}", VidPid(desc.idVendor, desc.idProduct)), rc);
+      }
       continue;
     }
     out.handles.push_back(std::make_unique<Handle>(handle));

@@ -93,8 +93,9 @@ class Context {
   };
   // Walks the bus: reads each device's descriptor, asks `filter`, opens the
   // devices it chooses. A failure does not stop the walk; the last one is
-  // reported. When the device list itself cannot be had, that error and no
-  // handles.
+  // reported. A chosen device that has gone by the time it is opened is
+  // passed over without an error. When the device list itself cannot be
+  // had, that error and no handles.
   Enumeration Enumerate(const std::function<bool(const DeviceDescriptor&)>& filter);
 
   // The first device with these ids, opened; or no handle, with the

@@ -39,11 +39,11 @@ discovery::AllowedPeripherals Catalogue() {
 
 class MonitorTest : public ::testing::Test {
  protected:
-  void Start(const std::string& kavloId = "k7") {
+  void Start(const std::string& kavloId = "k7", std::chrono::milliseconds interval = kInterval) {
     kavlo::Config config;
     config.KavloId = kavloId;
     config_.Store(config);
-    monitor_ = std::make_unique<Monitor>(Catalogue(), config_, kInterval);
+    monitor_ = std::make_unique<Monitor>(Catalogue(), config_, interval);
   }
   void SetKavloId(const std::string& id) {
     kavlo::Config config;
@@ -152,7 +152,8 @@ TEST_F(MonitorTest, LogsUnlistedDevicesEveryPassAndPassesOverOtherClasses) {
   bed_.Plug(WithIds(emu::Hub(), 0x04b8, 0x0202));  // listed ids, but a hub
   Start();
   const auto keyboard = emu::UnlistedDevice();
-  const std::string unlisted = "vidpid " + peripheral::usb::VidPid(keyboard.vendor, keyboard.product) +
+  const std::string unlisted = "vidpid " +
+                               peripheral::usb::VidPid(keyboard.vendor, keyboard.product) +
                                " not found in allowed_peripheral.yaml\n";
   ASSERT_TRUE(WaitForLog(unlisted, 3)) << LogCapture::All();
   EXPECT_EQ(LogCapture::Count("not found in allowed_peripheral.yaml"), LogCapture::Count(unlisted))
@@ -162,9 +163,11 @@ TEST_F(MonitorTest, LogsUnlistedDevicesEveryPassAndPassesOverOtherClasses) {
 
 TEST_F(MonitorTest, OrderInAPassIsArrivalsThenRemovals) {
   auto& printer = bed_.Plug(emu::ReceiptPrinter());
-  Start();
+  // A long interval, so that both changes below fall within one sleep.
+  Start("k7", 2s);
   auto added = NextRecord();
   ASSERT_TRUE(added);
+  std::this_thread::sleep_for(300ms);  // the rest of the first pass
 
   // Within one interval: the printer goes and a drawer comes.
   bed_.Unplug(printer);

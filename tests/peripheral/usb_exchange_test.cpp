@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "common/shared_value.h"
 #include "peripheral/peripheral.h"
 #include "peripheral/usb.h"
 #include "support/log_capture.h"
@@ -166,7 +167,8 @@ TEST_F(UsbExchangeTest, PrintWritesTheBodyAsOneTransfer) {
 
   auto empty = p->Print("");
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().text(), "could not write data to ep #1 OUT (address 0x01) bulk [64 bytes]");
+  EXPECT_EQ(empty.error().text(),
+            "could not write data to ep #1 OUT (address 0x01) bulk [64 bytes]");
   EXPECT_EQ(printer.Claims(), printer.Releases());
 }
 
@@ -262,8 +264,9 @@ TEST_F(UsbExchangeTest, QueuedJobsGoToTheReceiptPrinterInOrder) {
   // The worker runs for the life of the test program, like the daemon's.
   static std::once_flag started;
   std::call_once(started, [] {
-    std::thread([] { peripheral::monitorPrintQueue([] { return *lineprint->Load(); }, *queue); })
-        .detach();
+    std::thread([] {
+      peripheral::monitorPrintQueue([] { return *lineprint->Load(); }, *queue);
+    }).detach();
   });
 
   // No receipt printer: the job is logged as failed and dropped.
