@@ -86,6 +86,7 @@ int main(int argc, char** argv) {
   common::log::Printf("Running kavlo version %s %s\n", kavlo::version, kavlo::GetSysInfo());
 
   std::thread(cleanup, interrupt).detach();
+  std::thread([] { sup.monitorEvents(); }).detach();
   std::thread([] { peripheral::monitorPrintQueue([] { return sup.lineprint(); }); }).detach();
 
   const auto interval = std::chrono::milliseconds(

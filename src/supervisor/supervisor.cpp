@@ -63,8 +63,8 @@ bool Supervisor::isKavloConnectedToMessageQueue() const {
 }
 
 void Supervisor::checkState() {
-  // The peripheral sweep comes first, before the health check, once the
-  // peripheral drivers are part of the daemon.
+  // Before the health check, so it runs while the back end is down as well.
+  sweepPeripherals();
 
   if (!isOnline()) common::Exit(kExitBackendDown);
 
@@ -101,7 +101,7 @@ void Supervisor::checkState() {
 
   if (!isKavloConnectedToMessageQueue()) connectKavloToMessageQueue();
 
-  // The peripherals' queues are connected here, once the box queue is served.
+  connectPeripherals();
 }
 
 common::Status Supervisor::storeAndReload(const std::function<void(kavlo::Config&)>& change) {
@@ -132,9 +132,12 @@ common::Result<std::string> Supervisor::createKavloInCore() {
 }
 
 common::Status Supervisor::awaitConnection() {
-  // The activation receipt is queued here, once per process, as soon as a
-  // receipt printer is known: that arrives with the peripheral drivers.
   auto config = config_.Load();
+  // Once per process, on the first pass that knows a receipt printer.
+  if (const auto printer = lineprint(); printer.Device && !activationCodePrinted_) {
+    printer.PrintTemplateActivationCode(config->ActivationCode, peripheral::PrintQueue());
+    activationCodePrinted_ = true;
+  }
   auto connectionString = kavlo::GetConnectionString(apiClient_.Load()->api, *config);
   if (!connectionString) return common::Fail(connectionString.error());
   return storeAndReload([&](kavlo::Config& c) { c.ConnectionString = *connectionString; });

@@ -2,7 +2,10 @@
 // hands over, in which order, and what it logs.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "common/shared_value.h"
@@ -228,6 +231,42 @@ TEST_F(MonitorTest, TwoIdenticalDevicesShareOneEntryUntilBothAreGone) {
   ASSERT_TRUE(removed);
   EXPECT_EQ(removed->Snapshot().Event, "remove");
   EXPECT_FALSE(peripheral::Peripherals().Contains("04b8:0202"));
+}
+
+// A catalogue that cannot be read or decoded ends the process before any
+// monitoring starts, saying why.
+TEST(PeripheralQueueDeathTest, EndsTheProcessOnABadCatalogue) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* content;  // null: no file
+    const char* pattern;
+  };
+  const Case cases[] = {
+      {nullptr, "read allowed_peripherals.yaml: No such file or directory"},
+      {"receiptPrinters:\n  - {vidpid: \"04b8:0202\", supported: maybe}\n",
+       "supported.*\n.*supported"},  // logged, then logged again as the fatal message
+  };
+  for (const auto& c : cases) {
+    char dir[] = "/tmp/kavlo-catalogue.XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string file = std::string(dir) + "/allowed_peripherals.yaml";
+    if (c.content != nullptr) {
+      FILE* f = std::fopen(file.c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      std::fputs(c.content, f);
+      std::fclose(f);
+    }
+    EXPECT_EXIT(
+        {
+          if (::chdir(dir) != 0) std::_Exit(99);
+          common::SharedValue<kavlo::Config> config;
+          discovery::PeripheralQueue(100ms, config);
+          std::_Exit(98);
+        },
+        ::testing::ExitedWithCode(1), c.pattern);
+    std::remove(file.c_str());
+    ::rmdir(dir);
+  }
 }
 
 }  // namespace

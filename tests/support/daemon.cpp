@@ -128,6 +128,10 @@ Daemon::Daemon(DaemonOptions options) {
   const std::string out = (logs_.path() / "stdout").string();
   const std::string err = (logs_.path() / "stderr").string();
   const std::string workdir = options.workdir.string();
+  if (const auto catalogue = options.workdir / "allowed_peripherals.yaml";
+      options.empty_catalogue && !std::filesystem::exists(catalogue)) {
+    std::ofstream(catalogue) << "version: \"1\"\ninfo: {title: tests}\n";
+  }
 
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");

@@ -64,6 +64,9 @@ struct DaemonOptions {
   // Standard output and error are pipes nobody reads: their read ends are
   // closed, so every write to them fails (EPIPE, SIGPIPE).
   bool closed_output = false;
+  // The daemon ends with status 1 without a catalogue of allowed devices:
+  // unless the working directory has one, an empty one is written there.
+  bool empty_catalogue = true;
 };
 
 class Daemon {
