@@ -64,8 +64,9 @@ class EmulatedDevice {
   // Waits until Written() has at least `n` bytes; false after `timeout`.
   bool WaitForWritten(std::size_t n, std::chrono::milliseconds timeout) const;
 
-  // Scripts the reply of the next IN transfer (several queue up, one per
-  // transfer; a reply longer than the transfer's buffer is cut to it).
+  // Scripts the reply of the next IN transfer on any of its IN endpoints
+  // (several queue up, one per transfer; a reply longer than the transfer's
+  // buffer is cut to it).
   // Without a scripted reply an IN transfer stays pending (a silent drawer)
   // until a reply is queued, the transfer is discarded (libusb's time-out or
   // cancel: it completes as cancelled/timed out) or the device is unplugged.
@@ -86,12 +87,12 @@ class EmulatedDevice {
   int Address() const;         // device number on bus 1
   bool Plugged() const;
 
-  struct State;  // shared with umockdev's thread
+  struct State;  // shared with umockdev's thread, which answers the ioctls
 
  private:
   friend class Testbed;
-  explicit EmulatedDevice(std::unique_ptr<State> state);
-  std::unique_ptr<State> state_;
+  explicit EmulatedDevice(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
 };
 
 class Testbed {
@@ -99,7 +100,8 @@ class Testbed {
   // Creates the umockdev testbed (and its ioctl thread); exits the program,
   // saying why, when the preload library is not loaded (see EnsurePreloaded).
   Testbed();
-  // Every libusb context must have been ended (libusb_exit) before.
+  // Every libusb context must have been ended (libusb_exit), and every child
+  // process that uses the devices stopped, before.
   ~Testbed();
   Testbed(const Testbed&) = delete;
   Testbed& operator=(const Testbed&) = delete;
