@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -537,7 +538,11 @@ void EnsurePreloaded(int argc, char** argv) {
     setenv("ASAN_OPTIONS", options.c_str(), 1);
   }
   setenv(kReexecMarker, "1", 1);
-  ::execv("/proc/self/exe", argv);
+  // The program's own path rather than /proc/self/exe, which would become
+  // the process's name ("exe").
+  std::error_code error;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe", error).string();
+  ::execv(error ? "/proc/self/exe" : self.c_str(), argv);
   Fail(std::string("cannot run the program again under ") + kPreloadLibrary + ": " +
        std::strerror(errno));
 }
