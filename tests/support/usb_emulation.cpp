@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -177,7 +178,10 @@ struct EmulatedDevice::State {
   int address = 0;
   std::string syspath;
   std::string devnode;
+  // The handler attached to the device node and its two signal connections,
+  // whose closures hold the State (see Plug).
   UMockdevIoctlBase* handler = nullptr;
+  gulong ioctl_connection = 0, vanish_connection = 0;
 
   mutable std::mutex mutex;
   mutable std::condition_variable written_changed;
@@ -196,7 +200,6 @@ struct EmulatedDevice::State {
     for (auto* list : {&pending, &reapable}) {
       for (Urb& u : *list) Drop(u);
     }
-    GObjectUnref(handler);
   }
 
   static void Drop(Urb& u) {
@@ -483,17 +486,31 @@ struct EmulatedDevice::State {
 
 namespace {
 
+using SharedState = std::shared_ptr<EmulatedDevice::State>;
+
 gboolean OnHandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
-  auto* state = static_cast<EmulatedDevice::State*>(user);
+  auto& state = *static_cast<SharedState*>(user);
   std::lock_guard lock(state->mutex);
   state->Handle(client);
   return TRUE;
 }
 
 void OnClientVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
-  auto* state = static_cast<EmulatedDevice::State*>(user);
+  auto& state = *static_cast<SharedState*>(user);
   std::lock_guard lock(state->mutex);
   state->ClientGone(client);
+}
+
+void ReleaseState(gpointer user, GClosure*) {
+  delete static_cast<SharedState*>(user);
+}
+
+// Connects `callback` with a closure that holds the State: a call already
+// under way on umockdev's thread keeps it alive after the device is gone.
+gulong ConnectHolding(UMockdevIoctlBase* handler, const char* signal, GCallback callback,
+                      const SharedState& state) {
+  return g_signal_connect_data(handler, signal, callback, new SharedState(state), ReleaseState,
+                               GConnectFlags{});
 }
 
 }  // namespace
@@ -521,7 +538,11 @@ void EnsurePreloaded(int argc, char** argv) {
     setenv("ASAN_OPTIONS", options.c_str(), 1);
   }
   setenv(kReexecMarker, "1", 1);
-  ::execv("/proc/self/exe", argv);
+  // The program's own path rather than /proc/self/exe, which would become
+  // the process's name ("exe").
+  std::error_code error;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe", error).string();
+  ::execv(error ? "/proc/self/exe" : self.c_str(), argv);
   Fail(std::string("cannot run the program again under ") + kPreloadLibrary + ": " +
        std::strerror(errno));
 }
@@ -574,8 +595,13 @@ DeviceSpec Hub() {
   return s;
 }
 
-EmulatedDevice::EmulatedDevice(std::unique_ptr<State> state) : state_(std::move(state)) {}
-EmulatedDevice::~EmulatedDevice() = default;
+EmulatedDevice::EmulatedDevice(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+EmulatedDevice::~EmulatedDevice() {
+  g_signal_handler_disconnect(state_->handler, state_->ioctl_connection);
+  g_signal_handler_disconnect(state_->handler, state_->vanish_connection);
+  g_object_unref(state_->handler);
+}
 
 std::string EmulatedDevice::Written() const {
   std::lock_guard lock(state_->mutex);
@@ -666,12 +692,11 @@ Testbed::Testbed() : impl_(std::make_unique<Impl>()) {
 
 Testbed::~Testbed() {
   g_object_unref(impl_->testbed);
-  // The devices' handlers go after the testbed, whose thread calls them.
   impl_->devices.clear();
 }
 
 EmulatedDevice& Testbed::Plug(const DeviceSpec& spec) {
-  auto state = std::make_unique<EmulatedDevice::State>();
+  auto state = std::make_shared<EmulatedDevice::State>();
   state->spec = spec;
   state->address = impl_->next_address++;
   if (state->address > 127) Fail("no free address left on bus 1");
@@ -701,8 +726,10 @@ EmulatedDevice& Testbed::Plug(const DeviceSpec& spec) {
       (spec.product_name.empty() ? "" : "A: product=" + spec.product_name + "\\n\n") +
       "H: descriptors=" + HexOf(descriptors) + "\n";
   state->handler = umockdev_ioctl_base_new();
-  g_signal_connect(state->handler, "handle-ioctl", G_CALLBACK(OnHandleIoctl), state.get());
-  g_signal_connect(state->handler, "client-vanished", G_CALLBACK(OnClientVanished), state.get());
+  state->ioctl_connection =
+      ConnectHolding(state->handler, "handle-ioctl", G_CALLBACK(OnHandleIoctl), state);
+  state->vanish_connection =
+      ConnectHolding(state->handler, "client-vanished", G_CALLBACK(OnClientVanished), state);
   GError* error = nullptr;
   if (!umockdev_testbed_attach_ioctl(impl_->testbed, state->devnode.c_str(), state->handler,
                                      &error)) {

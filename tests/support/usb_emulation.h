@@ -19,10 +19,11 @@
 namespace testing_support::usb {
 
 // When umockdev's preload library is not loaded yet, runs this program again
-// (/proc/self/exe, same argv) with LD_PRELOAD=libumockdev-preload.so.0 put in
-// front, and, in an AddressSanitizer build, verify_asan_link_order=0 added to
-// ASAN_OPTIONS (the preload library comes before the sanitizer's runtime).
-// Exits the program, saying why, when that cannot be done.
+// (the file /proc/self/exe points to, same argv) with
+// LD_PRELOAD=libumockdev-preload.so.0 put in front, and, in an
+// AddressSanitizer build, verify_asan_link_order=0 added to ASAN_OPTIONS (the
+// preload library comes before the sanitizer's runtime). Aborts, saying why,
+// when that cannot be done.
 void EnsurePreloaded(int argc, char** argv);
 
 struct Endpoint {
@@ -42,8 +43,8 @@ struct DeviceSpec {
 };
 
 // Stock devices.
-DeviceSpec
-ReceiptPrinter();  // 04b8:0202, interface class 7, bulk OUT 0x01 and bulk IN 0x81, 64-byte packets
+// 04b8:0202, interface class 7, bulk OUT 0x01 and bulk IN 0x81, 64-byte packets.
+DeviceSpec ReceiptPrinter();
 DeviceSpec CashDrawer();  // 1a86:7584, vendor-specific interface, the same endpoints
 DeviceSpec InOnlyDevice(uint16_t vendor, uint16_t product);  // only bulk IN 0x81
 DeviceSpec UnlistedDevice();  // a keyboard, 046d:c31c, HID interface with an interrupt IN 0x81
@@ -64,8 +65,9 @@ class EmulatedDevice {
   // Waits until Written() has at least `n` bytes; false after `timeout`.
   bool WaitForWritten(std::size_t n, std::chrono::milliseconds timeout) const;
 
-  // Scripts the reply of the next IN transfer (several queue up, one per
-  // transfer; a reply longer than the transfer's buffer is cut to it).
+  // Scripts the reply of the next IN transfer on any of its IN endpoints
+  // (several queue up, one per transfer; a reply longer than the transfer's
+  // buffer is cut to it).
   // Without a scripted reply an IN transfer stays pending (a silent drawer)
   // until a reply is queued, the transfer is discarded (libusb's time-out or
   // cancel: it completes as cancelled/timed out) or the device is unplugged.
@@ -86,20 +88,21 @@ class EmulatedDevice {
   int Address() const;         // device number on bus 1
   bool Plugged() const;
 
-  struct State;  // shared with umockdev's thread
+  struct State;  // shared with umockdev's thread, which answers the ioctls
 
  private:
   friend class Testbed;
-  explicit EmulatedDevice(std::unique_ptr<State> state);
-  std::unique_ptr<State> state_;
+  explicit EmulatedDevice(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
 };
 
 class Testbed {
  public:
-  // Creates the umockdev testbed (and its ioctl thread); exits the program,
-  // saying why, when the preload library is not loaded (see EnsurePreloaded).
+  // Creates the umockdev testbed (and its ioctl thread); aborts, saying why,
+  // when the preload library is not loaded (see EnsurePreloaded).
   Testbed();
-  // Every libusb context must have been ended (libusb_exit) before.
+  // Every libusb context must have been ended (libusb_exit), and every child
+  // process that uses the devices stopped, before.
   ~Testbed();
   Testbed(const Testbed&) = delete;
   Testbed& operator=(const Testbed&) = delete;

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -296,20 +298,34 @@ TEST_F(UsbEmulationTest, UnplugEndsPendingTransfersAndReplugShowsTheDeviceAgain)
   EXPECT_EQ(again.Written(), "open");
 }
 
-TEST_F(UsbEmulationTest, ChildProcessSeesTheDevices) {
-  testbed_.Plug(testing_support::usb::ReceiptPrinter());
-  testbed_.Plug(testing_support::usb::ReceiptPrinter());
-  std::string command = "env -i PATH=/usr/bin:/bin";
-  for (const auto& [k, v] : testbed_.ChildEnvironment()) command += " " + k + "='" + v + "'";
-  command += " lsusb 2>&1";
-  FILE* p = ::popen(command.c_str(), "r");
-  ASSERT_NE(p, nullptr) << command;
+// Runs a shell command with only PATH and the testbed's environment; its
+// output, or a failure saying how it ended.
+std::string RunChild(const Testbed& testbed, const std::string& command) {
+  std::string line = "env -i PATH=/usr/bin:/bin";
+  for (const auto& [k, v] : testbed.ChildEnvironment()) line += " " + k + "='" + v + "'";
+  line += " " + command + " 2>&1";
+  FILE* p = ::popen(line.c_str(), "r");
+  if (p == nullptr) throw std::runtime_error("cannot run " + line);
   std::string out;
   char buf[512];
   while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-  EXPECT_EQ(::pclose(p), 0) << out;
-  EXPECT_NE(out.find("Bus 001 Device 002: ID 04b8:0202"), std::string::npos) << out;
-  EXPECT_NE(out.find("Bus 001 Device 003: ID 04b8:0202"), std::string::npos) << out;
+  if (int status = ::pclose(p); status != 0) {
+    ADD_FAILURE() << line << " ended with status " << status << ":\n" << out;
+  }
+  return out;
+}
+
+TEST_F(UsbEmulationTest, ChildProcessSeesTheDevicesAndTalksToThem) {
+  testbed_.Plug(testing_support::usb::ReceiptPrinter());
+  testbed_.Plug(testing_support::usb::ReceiptPrinter());
+  std::string listed = RunChild(testbed_, "lsusb");
+  EXPECT_NE(listed.find("Bus 001 Device 002: ID 04b8:0202"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("Bus 001 Device 003: ID 04b8:0202"), std::string::npos) << listed;
+  // -v opens the device and asks it for its product string and status over
+  // the control endpoint: the child's ioctls are answered here.
+  std::string verbose = RunChild(testbed_, "lsusb -v -s 1:2");
+  EXPECT_NE(verbose.find("2 Receipt printer\n"), std::string::npos) << verbose;
+  EXPECT_NE(verbose.find("Device Status:     0x0000"), std::string::npos) << verbose;
 }
 
 }  // namespace
