@@ -129,7 +129,7 @@ Daemon::Daemon(DaemonOptions options) {
   const std::string err = (logs_.path() / "stderr").string();
   const std::string workdir = options.workdir.string();
   if (const auto catalogue = options.workdir / "allowed_peripherals.yaml";
-      options.empty_catalogue && !std::filesystem::exists(catalogue)) {
+      options.empty_catalogue && !options.remove_workdir && !std::filesystem::exists(catalogue)) {
     std::ofstream(catalogue) << "version: \"1\"\ninfo: {title: tests}\n";
   }
 

@@ -65,7 +65,8 @@ struct DaemonOptions {
   // closed, so every write to them fails (EPIPE, SIGPIPE).
   bool closed_output = false;
   // The daemon ends with status 1 without a catalogue of allowed devices:
-  // unless the working directory has one, an empty one is written there.
+  // unless the working directory has one (or is to be removed), an empty one
+  // is written there.
   bool empty_catalogue = true;
 };
 
