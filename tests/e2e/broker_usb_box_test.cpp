@@ -1,0 +1,228 @@
+// The whole daemon as a shop meets it: the built binary with the fake back
+// end, the private broker and emulated USB devices, driven through the
+// broker as the back end drives a box.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "peripheral/peripheral.h"
+#include "support/amqp_client.h"
+#include "support/broker.h"
+#include "support/daemon.h"
+#include "support/fake_backend.h"
+#include "support/usb_emulation.h"
+
+using namespace std::chrono_literals;
+using testing_support::AmqpClient;
+using testing_support::Answer;
+using testing_support::Daemon;
+using testing_support::DaemonOptions;
+using testing_support::Eventually;
+using testing_support::FakeBackend;
+using testing_support::RecordedRequest;
+using testing_support::TempDir;
+namespace emu = testing_support::usb;
+
+namespace {
+
+constexpr auto kWait = 30s;
+
+const char* const kCatalogue = R"(version: "1"
+info: {title: Test shop}
+cashdrawers:
+  - {vidpid: "1a86:7584", name: Till drawer, supported: yes}
+receiptPrinters:
+  - {vidpid: "04b8:0202", name: Front printer, supported: yes}
+regularPrinters:
+  - {vidpid: "0416:5011", name: Old printer, supported: no}
+)";
+
+// The receipts the box prints itself, as the print queue gets them.
+std::string ReceiptFor(const std::function<void(peripheral::PrintJobQueue&)>& print) {
+  peripheral::PrintJobQueue queue(1);
+  print(queue);
+  return queue.Pop();
+}
+
+class UsbBox : public testing_support::BrokerTest {
+ protected:
+  void SetUp() override {
+    BrokerTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(backend_.Start().has_value());
+    backend_.On("GET", "/health", Answer::Json(200, R"({"status":"OK"})"));
+    kavlo_id_ = UniqueQueue("box");
+    backend_.On("POST", "/kavlos/" + kavlo_id_ + "/peripherals",
+                Answer::Json(201, R"({"peripheralUid":"p"})"));
+    dir_.Write(".env", "KAVLO_CORE_API_URL=" + backend_.BaseUrl() + "\n");
+    dir_.Write("allowed_peripherals.yaml", kCatalogue);
+  }
+
+  void WriteEnrolledConfig(const std::string& peripherals = "") {
+    dir_.Write("kavlo.conf", "KAVLO_IDENTIFIER=dev-1\nKAVLO_ACTIVATION_CODE=A1B2\nKAVLO_KAVLO_ID=" +
+                                 kavlo_id_ + "\nKAVLO_CONNECTION_STRING=" + broker().amqp_url() +
+                                 "\nKAVLO_PERIPHERALS=" + peripherals + "\nKAVLO_TOKEN=tok-1\n");
+  }
+
+  void Run() {
+    auto env = bed_.ChildEnvironment();
+    env["KAVLO_CHECK_INTERVAL_MS"] = "200";
+    env["KAVLO_USB_POLL_MS"] = "100";
+    env["KAVLO_RETRY_DELAY_MS"] = "300";
+    daemon_ =
+        std::make_unique<Daemon>(DaemonOptions{.args = {"-v"}, .env = env, .workdir = dir_.path()});
+  }
+
+  std::string Queue(const std::string& vidpid) const {
+    return kavlo_id_ + "-" + vidpid.substr(0, 4) + "-" + vidpid.substr(5, 4);
+  }
+  bool Served(const std::string& queue) {
+    return daemon_->WaitFor("Open queue: " + queue + "\n", kWait);
+  }
+  std::vector<RecordedRequest> Updates(const std::string& vidpid) const {
+    return backend_.Requests("PUT", "/kavlos/" + kavlo_id_ + "/peripherals/" + Queue(vidpid));
+  }
+
+  // Declared first so that it goes last: the daemon is stopped before.
+  emu::Testbed bed_;
+  FakeBackend backend_;
+  TempDir dir_;
+  std::string kavlo_id_;
+  std::unique_ptr<Daemon> daemon_;
+};
+
+TEST_F(UsbBox, FreshBoxEnrolsPrintsItsCodeAndServesItsPeripherals) {
+  backend_.On("POST", "/kavlos",
+              Answer::Json(200, R"({"activationCode":"K7Q4","deviceIdentifier":"dev-1",)"
+                                R"("kavloUid":")" +
+                                    kavlo_id_ + R"("})"));
+  const std::string token_path = "/kavlos/" + kavlo_id_;
+  backend_.Enqueue("POST", token_path, Answer::Json(400, R"({"error":"authorization_pending"})"));
+  backend_.Enqueue("POST", token_path, Answer::Json(400, R"({"error":"authorization_pending"})"));
+  backend_.On(
+      "POST", token_path,
+      Answer::Json(200, R"({"connectionString":")" + broker().amqp_url() +
+                            R"(","kavloToken":"tok-1","kavloUid":")" + kavlo_id_ + R"("})"));
+  backend_.On("PUT", "/kavlos/" + kavlo_id_ + "/peripherals/" + Queue("04b8:0202"),
+              Answer::Json(200, "{}"));
+  backend_.On("PUT", "/kavlos/" + kavlo_id_ + "/peripherals/" + Queue("1a86:7584"),
+              Answer::Json(200, "{}"));
+  auto& printer = bed_.Plug(emu::ReceiptPrinter());
+  auto& drawer = bed_.Plug(emu::CashDrawer());
+  Run();
+
+  // The activation receipt, once, on the printer, while the code is pending.
+  const std::string receipt =
+      ReceiptFor([](auto& q) { peripheral::Peripheral().PrintTemplateActivationCode("K7Q4", q); });
+  ASSERT_TRUE(printer.WaitForWritten(receipt.size(), kWait)) << daemon_->Output();
+  EXPECT_EQ(printer.Written(), receipt);
+  ASSERT_TRUE(daemon_->WaitFor("authorization_pending", kWait));
+
+  // Activated: token, broker, box queue, then each peripheral registered and
+  // served, its details sent.
+  ASSERT_TRUE(Served(kavlo_id_ + "-kavlo")) << daemon_->Output();
+  ASSERT_TRUE(Served(Queue("04b8:0202"))) << daemon_->Output();
+  ASSERT_TRUE(Served(Queue("1a86:7584"))) << daemon_->Output();
+  EXPECT_EQ(printer.Written(), receipt) << "the code was printed more than once";
+  EXPECT_EQ(backend_.Count("POST", "/kavlos"), 1u);
+  const auto registered = backend_.Requests("POST", "/kavlos/" + kavlo_id_ + "/peripherals");
+  EXPECT_EQ(registered.size(), 2u);
+  for (const auto& r : registered) EXPECT_EQ(r.Header("Authorization"), "Bearer tok-1");
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return dir_.Read("kavlo.conf").find("KAVLO_PERIPHERALS=") != std::string::npos &&
+               dir_.Read("kavlo.conf").find("04b80202") != std::string::npos &&
+               dir_.Read("kavlo.conf").find("1a867584") != std::string::npos;
+      },
+      kWait, 50ms))
+      << dir_.Read("kavlo.conf");
+
+  auto client = AmqpClient::Connect(broker().amqp_url());
+  ASSERT_TRUE(client.has_value()) << client.error().text();
+  auto version = (*client)->Call(kavlo_id_ + "-kavlo", "version");
+  ASSERT_TRUE(version.has_value()) << version.error().text();
+  EXPECT_EQ(version->body, "v2.5.1\n");
+
+  auto opened = (*client)->Call(Queue("1a86:7584"), "open");
+  ASSERT_TRUE(opened.has_value()) << opened.error().text();
+  EXPECT_EQ(opened->body, "OK");
+  EXPECT_EQ(drawer.Written(), "\x5e\x48\x48");
+  drawer.QueueInPacket(std::string("\x80\x00", 2));
+  auto status = (*client)->Call(Queue("1a86:7584"), "status");
+  ASSERT_TRUE(status.has_value()) << status.error().text();
+  EXPECT_EQ(status->body, "open");
+
+  const std::string job = "receipt body \x1b\x40 with ESC/POS bytes\n";
+  auto printed = (*client)->Call(Queue("04b8:0202"), job);
+  ASSERT_TRUE(printed.has_value()) << printed.error().text();
+  EXPECT_EQ(printed->body, "OK");
+  EXPECT_EQ(printer.Written(), receipt + job);
+
+  // Unplugged: the back end learns that the printer is gone.
+  bed_.Unplug(printer);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const auto updates = Updates("04b8:0202");
+        return !updates.empty() && updates.back().body.find("\"UNAVAILABLE\"") != std::string::npos;
+      },
+      kWait, 50ms))
+      << daemon_->Output();
+  auto gone = (*client)->Call(Queue("04b8:0202"), "hello");
+  ASSERT_TRUE(gone.has_value()) << gone.error().text();
+  EXPECT_EQ(gone->body, "");
+  EXPECT_FALSE(daemon_->WaitExit(0ms).has_value());
+}
+
+TEST_F(UsbBox, EnrolledBoxGoesStraightToTheBrokerAndPrintsNoCode) {
+  WriteEnrolledConfig("04b80202");
+  backend_.On("PUT", "/kavlos/" + kavlo_id_ + "/peripherals/" + Queue("04b8:0202"),
+              Answer::Json(200, "{}"));
+  auto& printer = bed_.Plug(emu::ReceiptPrinter());
+  Run();
+  ASSERT_TRUE(Served(Queue("04b8:0202"))) << daemon_->Output();
+
+  // An unsupported printer gets the notice on the receipt printer; as a
+  // listed device it is registered and served all the same.
+  auto& unsupported = bed_.Plug([] {
+    auto spec = emu::ReceiptPrinter();
+    spec.vendor = 0x0416;
+    spec.product = 0x5011;
+    return spec;
+  }());
+  peripheral::Peripheral old;
+  old.VendorId = "0416";
+  old.ProductId = "5011";
+  old.Name = "Old printer";
+  old.Type = "REGULAR_PRINTER";
+  const std::string notice =
+      ReceiptFor([&](auto& q) { old.PrintTemplateUnsupportedPeripheral(q); });
+  ASSERT_TRUE(printer.WaitForWritten(notice.size(), kWait)) << daemon_->Output();
+  EXPECT_EQ(printer.Written(), notice);
+  EXPECT_EQ(unsupported.Written(), "");
+  ASSERT_TRUE(Served(Queue("0416:5011"))) << daemon_->Output();
+
+  // Already listed in "kavlo.conf": not registered again.
+  const auto registered = backend_.Requests("POST", "/kavlos/" + kavlo_id_ + "/peripherals");
+  ASSERT_EQ(registered.size(), 1u);
+  EXPECT_NE(registered[0].body.find(Queue("0416:5011")), std::string::npos);
+  EXPECT_EQ(backend_.Count("POST", "/kavlos/" + kavlo_id_), 0u) << "the token endpoint was polled";
+  EXPECT_EQ(backend_.Count("POST", "/kavlos"), 0u);
+  EXPECT_EQ(daemon_->Count("authorization_pending"), 0);
+}
+
+TEST_F(UsbBox, ABadCatalogueEndsTheProcessWithStatusOne) {
+  WriteEnrolledConfig();
+  // A catalogue that does not decode ends the process before any pass can
+  // end it another way.
+  dir_.Write("allowed_peripherals.yaml", "cashdrawers: {vidpid: 1}\n");
+  Run();
+  ASSERT_EQ(daemon_->WaitExit(kWait), 1) << daemon_->Output();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing_support::usb::EnsurePreloaded(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
