@@ -1,0 +1,158 @@
+// Measures the built daemon end to end: an enrolled box with an emulated
+// receipt printer and cash drawer, served on the private broker, answering
+// requests from a client that plays the back end. For each kind of request
+// the same client takes the round trip (publish → reply) in interleaved
+// rounds, so that the USB requests and "version" meet the same machine load.
+// Then reads the daemon's memory from /proc/<pid>/smaps_rollup, idle with
+// both peripherals served.
+//
+// Usage: daemon_bench [requests-per-kind-per-round] [rounds]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "support/amqp_client.h"
+#include "support/broker.h"
+#include "support/daemon.h"
+#include "support/fake_backend.h"
+#include "support/usb_emulation.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing_support::AmqpClient;
+namespace emu = testing_support::usb;
+
+[[noreturn]] void Die(const std::string& why) {
+  std::fprintf(stderr, "daemon_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+struct Kind {
+  std::string name, queue, body, reply;
+  std::vector<double> micros;
+};
+
+double Percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+// The fields of smaps_rollup that say what the daemon costs, in kB.
+std::map<std::string, long> Memory(pid_t pid) {
+  std::map<std::string, long> out;
+  std::ifstream in(fmt::format("/proc/{}/smaps_rollup", pid));
+  std::string key;
+  long value = 0;
+  std::string unit;
+  while (in >> key) {
+    if (key.back() == ':' && (in >> value >> unit)) {
+      out[key.substr(0, key.size() - 1)] = value;
+    } else {
+      std::getline(in, unit);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  emu::EnsurePreloaded(argc, argv);
+  const int perRound = argc > 1 ? std::atoi(argv[1]) : 200;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+
+  auto broker = testing_support::Broker::FromEnv();
+  if (!broker) Die(broker.error().text());
+  emu::Testbed bed;
+  auto& printer = bed.Plug(emu::ReceiptPrinter());
+  auto& drawer = bed.Plug(emu::CashDrawer());
+
+  testing_support::FakeBackend backend;
+  if (auto st = backend.Start(); !st) Die(st.error().text());
+  const std::string id = fmt::format("bench{}", ::getpid());
+  backend.On("GET", "/health", testing_support::Answer::Json(200, R"({"status":"OK"})"));
+  backend.SetScript([](const testing_support::RecordedRequest&) {
+    return testing_support::Answer::Json(200, "{}");
+  });
+
+  testing_support::TempDir dir;
+  dir.Write(".env", "KAVLO_CORE_API_URL=" + backend.BaseUrl() + "\n");
+  dir.Write("kavlo.conf", "KAVLO_IDENTIFIER=dev-1\nKAVLO_ACTIVATION_CODE=A1B2\nKAVLO_KAVLO_ID=" +
+                              id + "\nKAVLO_CONNECTION_STRING=" + broker->amqp_url() +
+                              "\nKAVLO_PERIPHERALS=04b802021a867584\nKAVLO_TOKEN=tok-1\n");
+  dir.Write("allowed_peripherals.yaml",
+            "cashdrawers:\n  - {vidpid: \"1a86:7584\", name: Drawer, supported: yes}\n"
+            "receiptPrinters:\n  - {vidpid: \"04b8:0202\", name: Printer, supported: yes}\n");
+  auto env = bed.ChildEnvironment();
+  env["KAVLO_CHECK_INTERVAL_MS"] = "500";
+  env["KAVLO_USB_POLL_MS"] = "5000";  // the daemon's own pace
+  testing_support::Daemon daemon({.args = {}, .env = env, .workdir = dir.path()});
+
+  std::vector<Kind> kinds = {
+      {"version (box queue)", id + "-kavlo", "version", "v2.5.1\n", {}},
+      {"status (drawer)", id + "-1a86-7584", "status", "closed", {}},
+      {"4 KB print job (printer)", id + "-04b8-0202", std::string(4096, 'x'), "OK", {}},
+  };
+  auto client = AmqpClient::Connect(broker->amqp_url());
+  if (!client) Die(client.error().text());
+  // Served once every queue answers.
+  const auto deadline = Clock::now() + 60s;
+  for (auto& k : kinds) {
+    for (;;) {
+      if (Clock::now() > deadline) Die("the daemon did not serve " + k.queue + "\n" + daemon.Output());
+      if (k.name.starts_with("status")) drawer.QueueInPacket(std::string(1, '\0'));
+      testing_support::RequestOptions options;
+      options.timeout = 1s;
+      auto reply = (*client)->Call(k.queue, k.body, options);
+      if (reply && reply->body == k.reply) break;
+      // A request to a queue not served yet waits there and is answered
+      // later; start afresh so that stray replies do not mislead.
+      auto fresh = AmqpClient::Connect(broker->amqp_url());
+      if (!fresh) Die(fresh.error().text());
+      client = std::move(fresh);
+      std::this_thread::sleep_for(200ms);
+    }
+  }
+
+  for (int r = 0; r < rounds; ++r) {
+    for (auto& k : kinds) {
+      for (int i = 0; i < perRound; ++i) {
+        if (k.name.starts_with("status")) drawer.QueueInPacket(std::string(1, '\0'));
+        const auto start = Clock::now();
+        auto reply = (*client)->Call(k.queue, k.body);
+        const auto took = Clock::now() - start;
+        if (!reply || reply->body != k.reply) {
+          Die(k.name + ": " + (reply ? "reply '" + reply->body + "'" : reply.error().text()));
+        }
+        k.micros.push_back(std::chrono::duration<double, std::micro>(took).count());
+      }
+    }
+  }
+  std::printf("%d rounds of %d requests per kind\n", rounds, perRound);
+  std::printf("%-26s %12s %12s %12s\n", "request", "median µs", "p90 µs", "p99 µs");
+  for (const auto& k : kinds) {
+    std::printf("%-26s %12.0f %12.0f %12.0f\n", k.name.c_str(), Percentile(k.micros, 0.5),
+                Percentile(k.micros, 0.9), Percentile(k.micros, 0.99));
+  }
+  if (printer.Written().size() != static_cast<std::size_t>(rounds * perRound + 1) * 4096) {
+    Die("the printer did not get every job");
+  }
+
+  std::this_thread::sleep_for(2s);  // idle
+  const auto mem = Memory(daemon.pid());
+  std::printf("daemon memory, idle with both peripherals served (kB): Rss %ld, Pss %ld, "
+              "Private_Dirty %ld\n",
+              mem.count("Rss") ? mem.at("Rss") : -1, mem.count("Pss") ? mem.at("Pss") : -1,
+              mem.count("Private_Dirty") ? mem.at("Private_Dirty") : -1);
+  return 0;
+}
