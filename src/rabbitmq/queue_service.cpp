@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/logger.h"
+#include "rabbitmq/completed_requests.h"
 #include "rabbitmq/connection.h"
 
 namespace rabbitmq {
@@ -27,38 +28,30 @@ void AddToQueueList(const std::string& name) {
   Queues()[name] = true;
 }
 
-// The request worker: one request at a time, in arrival order, until the
-// service is stopped. It takes the requests straight from the consumer, which
-// outlives every link loss: the same stream of deliveries for the life of the
-// service.
-void RequestWorker(std::shared_ptr<Channel> channel, std::shared_ptr<Deliveries> requests,
-                   Handler action, common::Context stop) {
-  while (auto request = requests->Take(stop)) HandleRequest(*channel, action, *request);
-}
-
-}  // namespace
-
-std::map<std::string, bool> QueueList() {
-  std::lock_guard lock(QueueListLock());
-  return Queues();
-}
-
-void HandleRequest(Channel& channel, const Handler& action, const Delivery& request) {
-  std::string reply = kUnknownRequest;
+// Runs the handler on a request body; the reply text it gives, or "unknown
+// request" without a handler.
+CompletedRequest CarryOut(const Handler& action, const std::string& body) {
+  CompletedRequest done{kUnknownRequest, "text/plain"};
   if (action) {
     try {
-      reply = action(request.body).reply;
+      done.reply = action(body).reply;
     } catch (const std::exception& e) {
       // A handler must not take the service down with it.
       common::log::Printf("%s: %s", "Request handler failed", e.what());
-      reply.clear();
+      done.reply.clear();
     }
   }
+  return done;
+}
+
+// Publishes the reply to the request's reply-to with its correlation id and
+// acknowledges the request, logging what fails.
+void Reply(Channel& channel, const Delivery& request, const CompletedRequest& done) {
   // Only the content type and the correlation id are set on a reply.
   Publishing msg;
-  msg.properties.content_type = "text/plain";
+  msg.properties.content_type = done.content_type;
   msg.properties.correlation_id = request.properties.correlation_id;
-  msg.body = std::move(reply);
+  msg.body = done.reply;
   // Without a reply-to the reply goes to the default exchange with an empty
   // routing key, where the broker drops it.
   const std::string& to =
@@ -66,6 +59,38 @@ void HandleRequest(Channel& channel, const Handler& action, const Delivery& requ
   auto [published, acked] = channel.PublishAndAck("", to, msg, request);
   if (!published) common::log::Printf("%s: %s", "Failed to publish a message", published.error());
   if (!acked) common::log::Printf("%s: %s", "Failed to acknowledge a message", acked.error());
+}
+
+// The request worker: one request at a time, in arrival order, until the
+// service is stopped. It takes the requests straight from the consumer, which
+// outlives every link loss: the same stream of deliveries for the life of the
+// service. A redelivered request that it has carried out already (the link
+// went before its reply or acknowledgement did) is answered with the reply it
+// had, not carried out again: a receipt is printed once.
+void RequestWorker(std::shared_ptr<Channel> channel, std::shared_ptr<Deliveries> requests,
+                   Handler action, common::Context stop, std::string queue) {
+  CompletedRequests completed;
+  while (auto request = requests->Take(stop)) {
+    const auto& id = request->properties.correlation_id;
+    if (request->redelivered && id) {
+      if (auto done = completed.Find(*id)) {
+        common::log::Printf(
+            "Request %s on queue %s was carried out before; its reply is sent again", *id, queue);
+        Reply(*channel, *request, *done);
+        continue;
+      }
+    }
+    const CompletedRequest done = CarryOut(action, request->body);
+    if (id) completed.Remember(*id, done);
+    Reply(*channel, *request, done);
+  }
+}
+
+}  // namespace
+
+std::map<std::string, bool> QueueList() {
+  std::lock_guard lock(QueueListLock());
+  return Queues();
 }
 
 void ServeQueue(Connection& conn, const std::string& queue, Handler action,
@@ -91,7 +116,7 @@ void ServeQueue(Connection& conn, const std::string& queue, Handler action,
   }
   const std::string name = declared->name;
   auto requests = channel->Consume(name, "consumer-" + name, false, true, false, false);
-  std::thread worker(RequestWorker, channel, requests, std::move(action), stop);
+  std::thread worker(RequestWorker, channel, requests, std::move(action), stop, queue);
   common::log::Printf("Open queue: %s", queue);
   AddToQueueList(queue);
 

@@ -35,8 +35,5 @@ std::map<std::string, bool> QueueList();
 void ServeQueue(Connection& conn, const std::string& queue, Handler action,
                 const common::Context& stop);
 
-// Answers one request: runs the handler, publishes the reply and
-// acknowledges the request, logging what fails.
-void HandleRequest(Channel& channel, const Handler& action, const Delivery& request);
 
 }  // namespace rabbitmq

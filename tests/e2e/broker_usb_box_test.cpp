@@ -210,6 +210,37 @@ TEST_F(UsbBox, EnrolledBoxGoesStraightToTheBrokerAndPrintsNoCode) {
   EXPECT_EQ(daemon_->Count("authorization_pending"), 0);
 }
 
+TEST_F(UsbBox, PrintJobInFlightWhenTheLinkIsLostIsPrintedOnce) {
+  WriteEnrolledConfig("04b80202");
+  backend_.On("PUT", "/kavlos/" + kavlo_id_ + "/peripherals/" + Queue("04b8:0202"),
+              Answer::Json(200, "{}"));
+  auto& printer = bed_.Plug(emu::ReceiptPrinter());
+  Run();
+  ASSERT_TRUE(Served(Queue("04b8:0202"))) << daemon_->Output();
+
+  auto client = AmqpClient::Connect(broker().amqp_url());
+  ASSERT_TRUE(client.has_value()) << client.error().text();
+  // The printer takes the job only once the daemon's link is gone, so the
+  // reply and the acknowledgement cannot go out after it is printed.
+  printer.HoldWrites(true);
+  testing_support::RequestOptions options;
+  options.correlation_id = "job-1";
+  const std::string job = "a receipt that must come out once\n";
+  ASSERT_TRUE((*client)->Send(Queue("04b8:0202"), job, options));
+  ASSERT_TRUE(Eventually([&] { return printer.OpenTransfers() == 1; }, kWait, 20ms));
+  ASSERT_TRUE(broker().CloseConnectionsExcept((*client)->local_port()));
+  printer.HoldWrites(false);
+
+  auto reply = (*client)->WaitReply(kWait, std::string("job-1"));
+  ASSERT_TRUE(reply.has_value()) << reply.error().text() << daemon_->Output();
+  EXPECT_EQ(reply->body, "OK");
+  EXPECT_TRUE(daemon_->WaitFor("Request job-1 on queue " + Queue("04b8:0202") +
+                                   " was carried out before; its reply is sent again",
+                               kWait))
+      << daemon_->Output();
+  EXPECT_EQ(printer.Writes(), std::vector<std::string>{job});
+}
+
 TEST_F(UsbBox, ABadCatalogueEndsTheProcessWithStatusOne) {
   WriteEnrolledConfig();
   // A catalogue that does not decode ends the process before any pass can

@@ -9,18 +9,18 @@
 
 #include "common/env.h"
 #include "kavlo/box_queue.h"
-#include "support/log_capture.h"
 #include "rabbitmq/connection.h"
 #include "rabbitmq/errors.h"
 #include "support/amqp_client.h"
 #include "support/broker.h"
+#include "support/log_capture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::LogCapture;
 using testing_support::AmqpClient;
 using testing_support::Eventually;
+using testing_support::LogCapture;
 
 // The retry delay of these tests: every heal takes a few of them.
 constexpr auto kDelay = 300ms;

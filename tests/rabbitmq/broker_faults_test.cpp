@@ -261,68 +261,162 @@ TEST_F(FaultTest, ChannelWhoseOpenerGaveUpIsClosedWhenItsAnswerArrives) {
   EXPECT_TRUE((*again)->Close());
 }
 
-TEST_F(FaultTest, RequestInFlightDuringALossIsLoggedThenHandledAgain) {
-  // A connection of its own that waits longer before it dials again, so the
-  // test can act while the link is down.
-  common::env::Set("KAVLO_RETRY_DELAY_MS", "3000");
-  auto slow = rabbitmq::Dial(broker().amqp_url());
-  common::env::Set("KAVLO_RETRY_DELAY_MS", std::to_string(kDelay.count()));
-  ASSERT_TRUE(slow) << slow.error().text();
-  conn_ = *slow;
-
-  const std::string queue = NewQueue("inflight");
+// A handler that counts its calls and holds each until the test lets it go.
+struct HeldHandler {
   std::mutex mu;
   std::condition_variable cv;
-  bool entered = false, released = false;
-  int calls = 0;
-  StartService(queue, [&](const std::string& body) {
-    std::unique_lock lock(mu);
-    ++calls;
-    entered = true;
-    cv.notify_all();
-    cv.wait_for(lock, 60s, [&] { return released; });
-    return rabbitmq::HandlerResult{"done " + body, std::nullopt};
-  });
-  ASSERT_TRUE(WaitServed(queue));
-  ASSERT_TRUE(client_->Send(queue, "x"));
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return entered; }));
+  int entered = 0, calls = 0;
+  bool released = false;
+
+  rabbitmq::Handler Handler() {
+    return [this](const std::string& body) {
+      std::unique_lock lock(mu);
+      ++calls;
+      ++entered;
+      cv.notify_all();
+      cv.wait_for(lock, 60s, [&] { return released; });
+      return rabbitmq::HandlerResult{"done " + body, std::nullopt};
+    };
   }
-  DropClient();
-  ASSERT_TRUE(broker().CloseAllConnections());
+  bool WaitEntered(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return entered >= n; });
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+  }
+  int Calls() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+};
+
+class LossDuringARequest : public FaultTest {
+ protected:
+  // A connection of its own that waits longer before it dials again, so the
+  // test can act while the link is down.
+  void SetUp() override {
+    FaultTest::SetUp();
+    if (HasFatalFailure()) return;
+    common::env::Set("KAVLO_RETRY_DELAY_MS", "3000");
+    auto slow = rabbitmq::Dial(broker().amqp_url());
+    common::env::Set("KAVLO_RETRY_DELAY_MS", std::to_string(kDelay.count()));
+    ASSERT_TRUE(slow) << slow.error().text();
+    conn_ = *slow;
+  }
+
+  // Sends `body` while the service is held in its handler, breaks the
+  // service's link (the requester keeps its own, and with it its reply
+  // queue) and lets the handler finish while the link is down: neither the
+  // reply nor the acknowledgement can go out.
+  std::string LoseTheLinkWhileHandling(const std::string& queue, const std::string& body,
+                                       const testing_support::RequestOptions& options) {
+    auto sent = client_->Send(queue, body, options);
+    EXPECT_TRUE(sent) << sent.error().text();
+    EXPECT_TRUE(handler_.WaitEntered(1));
+    EXPECT_TRUE(broker().CloseConnectionsExcept(client_->local_port()));
+    EXPECT_TRUE(Eventually(
+        [&] {
+          auto ch = conn_->Channel();
+          return !ch && ch.error().text() == rabbitmq::kNotOpenText;
+        },
+        2s));
+    handler_.Release();
+    EXPECT_TRUE(
+        Eventually([&] { return LogCapture::Count("Failed to acknowledge a message: ") == 1; }, 5s))
+        << LogCapture::All();
+    EXPECT_EQ(
+        LogCapture::Count(std::string("Failed to publish a message: ") + rabbitmq::kNotOpenText),
+        1);
+    return sent ? *sent : std::string();
+  }
+
+  // Nothing waits on the queue and nothing is unacknowledged.
+  bool QueueSettled(const std::string& queue) {
+    return Eventually(
+        [&] {
+          auto row = broker().FindQueue(queue);
+          return row && *row && (*row)->messages_ready == 0 && (*row)->messages_unacknowledged == 0;
+        },
+        10s);
+  }
+
+  HeldHandler handler_;
+};
+
+TEST_F(LossDuringARequest, CarriedOutRequestIsAnsweredAgainNotCarriedOutTwice) {
+  const std::string queue = NewQueue("once");
+  StartService(queue, handler_.Handler());
+  ASSERT_TRUE(WaitServed(queue));
+  testing_support::RequestOptions options;
+  options.correlation_id = "print-42";
+  LoseTheLinkWhileHandling(queue, "x", options);
+
+  // The broker delivers the request again once the consumer is back; the
+  // remembered reply goes to the requester and the request is acknowledged.
+  auto reply = client_->WaitReply(kHealTime, std::string("print-42"));
+  ASSERT_TRUE(reply) << reply.error().text() << LogCapture::All();
+  EXPECT_EQ(reply->body, "done x");
+  EXPECT_EQ(reply->correlation_id, std::optional<std::string>("print-42"));
+  EXPECT_EQ(reply->content_type, std::optional<std::string>("text/plain"));
+  EXPECT_EQ(handler_.Calls(), 1);
+  EXPECT_EQ(LogCapture::Count("Request print-42 on queue " + queue +
+                              " was carried out before; its reply is sent again"),
+            1)
+      << LogCapture::All();
+  EXPECT_TRUE(QueueSettled(queue));
+
+  // Later requests are carried out as usual.
+  auto next = CallUntilAnswered(queue, "y", kHealTime);
+  ASSERT_TRUE(next) << next.error().text();
+  EXPECT_EQ(next->body, "done y");
+  EXPECT_EQ(handler_.Calls(), 2);
+}
+
+TEST_F(LossDuringARequest, RequestWithoutACorrelationIdIsCarriedOutAgain) {
+  const std::string queue = NewQueue("noid");
+  StartService(queue, handler_.Handler());
+  ASSERT_TRUE(WaitServed(queue));
+  testing_support::RequestOptions options;
+  options.with_correlation_id = false;
+  LoseTheLinkWhileHandling(queue, "x", options);
+  // Nothing tells the redelivery from a new request: it is handled again.
+  EXPECT_TRUE(Eventually([&] { return handler_.Calls() == 2; }, kHealTime));
+  EXPECT_TRUE(QueueSettled(queue));
+}
+
+TEST_F(FaultTest, RedeliveredRequestThatWasNeverCarriedOutIsHandled) {
+  const std::string queue = NewQueue("never");
+  ASSERT_TRUE(client_->DeclareQueue(queue));
+  // Another consumer takes the request and gives it back unanswered: the
+  // broker delivers it to the service flagged as redelivered.
+  auto holder = testing_support::AmqpClient::Connect(broker().amqp_url());
+  ASSERT_TRUE(holder) << holder.error().text();
+  ASSERT_TRUE((*holder)->HoldExclusive(queue));
+  HeldHandler handler;
+  handler.Release();
+  StartService(queue, handler.Handler());
+  testing_support::RequestOptions options;
+  options.correlation_id = "drawer-7";
+  ASSERT_TRUE(client_->Send(queue, "open", options));
   ASSERT_TRUE(Eventually(
       [&] {
-        auto ch = conn_->Channel();
-        return !ch && ch.error().text() == rabbitmq::kNotOpenText;
+        auto row = broker().FindQueue(queue);
+        return row && *row && (*row)->messages_unacknowledged == 1;
       },
-      2s));
-  {
-    std::lock_guard lock(mu);
-    released = true;
-  }
-  cv.notify_all();
+      10s));
+  ASSERT_TRUE((*holder)->ReleaseHold());
+  holder->reset();
 
-  // Neither the reply nor the acknowledgement can go out; both are logged.
-  ASSERT_TRUE(
-      Eventually([&] { return LogCapture::Count("Failed to acknowledge a message: ") == 1; }, 5s))
-      << LogCapture::All();
-  EXPECT_EQ(
-      LogCapture::Count(std::string("Failed to publish a message: ") + rabbitmq::kNotOpenText), 1);
-  EXPECT_EQ(
-      LogCapture::Count(std::string("Failed to acknowledge a message: ") + rabbitmq::kNotOpenText),
-      1);
-  // The broker hands the unacknowledged request to the consumer registered
-  // anew, and it is handled a second time; later requests are answered.
-  EXPECT_TRUE(Eventually(
-      [&] {
-        std::lock_guard lock(mu);
-        return calls == 2;
-      },
-      kHealTime));
-  auto reply = CallUntilAnswered(queue, "y", kHealTime);
-  ASSERT_TRUE(reply) << reply.error().text();
-  EXPECT_EQ(reply->body, "done y");
+  auto reply = client_->WaitReply(kHealTime, std::string("drawer-7"));
+  ASSERT_TRUE(reply) << reply.error().text() << LogCapture::All();
+  EXPECT_EQ(reply->body, "done open");
+  EXPECT_EQ(handler.Calls(), 1);
+  EXPECT_EQ(LogCapture::Count("was carried out before"), 0);
 }
 
 TEST_F(FaultTest, ManyLossesLeaveThreadsChannelsAndQueueListAsTheyWere) {

@@ -143,6 +143,22 @@ common::Status Broker::CloseAllConnections(const std::string& why) const {
   return common::Ok();
 }
 
+common::Status Broker::CloseConnectionsExcept(int keep_peer_port, const std::string& why) const {
+  auto out = Ctl({"list_connections", "-q", "--no-table-headers", "pid", "peer_port"});
+  if (!out) return common::Fail(out.error());
+  std::istringstream in(*out);
+  std::string line;
+  int closed = 0;
+  while (std::getline(in, line)) {
+    auto f = SplitWs(line);
+    if (f.size() != 2 || f[1] == std::to_string(keep_peer_port)) continue;
+    if (auto r = Ctl({"close_connection", f[0], why}); !r) return common::Fail(r.error());
+    ++closed;
+  }
+  if (closed == 0) return common::Fail("no connection to close: " + *out);
+  return common::Ok();
+}
+
 common::Status Broker::Restart() const {
   auto r = Script({"restart", dir_});
   if (!r) return common::Fail(r.error());

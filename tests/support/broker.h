@@ -51,6 +51,11 @@ class Broker {
   // Faults.
   // rabbitmqctl close_all_connections: every client gets connection.close 320.
   common::Status CloseAllConnections(const std::string& why = "test fault") const;
+  // Closes every connection but the one whose client side is on
+  // `keep_peer_port` (a test client that must keep its reply queue); fails
+  // when there was none to close.
+  common::Status CloseConnectionsExcept(int keep_peer_port,
+                                        const std::string& why = "test fault") const;
   // Stops and starts the broker process (same ports and data); returns once
   // both listeners accept connections again.
   common::Status Restart() const;
