@@ -189,12 +189,21 @@ TEST_F(UsbExchangeTest, FailuresNameWhatIsMissing) {
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().text(), "No OUT endpoint found");
 
+  // A printer that stalls the write: the USB layer's error, the interface let go.
+  printer.StallNext();
+  auto stalled = r->Print("abc");
+  ASSERT_FALSE(stalled);
+  EXPECT_NE(stalled.error().text().find("LIBUSB_TRANSFER_STALL"), std::string::npos)
+      << stalled.error().text();
+  EXPECT_EQ(printer.Claims(), 1);
+  EXPECT_EQ(printer.Releases(), 1);
+
   // Gone from the registry: the exchange does not touch USB.
   Detach(r);
   auto gone = r->Print("abc");
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().text(), "peripheral 04b8:0202 not found");
-  EXPECT_EQ(printer.Claims(), 0);
+  EXPECT_EQ(printer.Claims(), 1);
 }
 
 TEST_F(UsbExchangeTest, SilentDrawerIsAnsweredWithAnErrorWithinTheBound) {
