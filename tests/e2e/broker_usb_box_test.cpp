@@ -241,6 +241,24 @@ TEST_F(UsbBox, PrintJobInFlightWhenTheLinkIsLostIsPrintedOnce) {
   EXPECT_EQ(printer.Writes(), std::vector<std::string>{job});
 }
 
+TEST_F(UsbBox, BackEndGarbageLeavesTheDaemonUpAndItsEnrolmentIntact) {
+  WriteEnrolledConfig();
+  const std::string enrolled = dir_.Read("kavlo.conf");
+  backend_.On("POST", "/kavlos/" + kavlo_id_ + "/peripherals",
+              Answer::Text(200, "text/html", "<html>\x01\xff not json"));
+  backend_.On("PUT", "/kavlos/" + kavlo_id_ + "/peripherals/" + Queue("04b8:0202"),
+              Answer::Text(500, "application/json", "{\"truncated"));
+  bed_.Plug(emu::ReceiptPrinter());
+  Run();
+  ASSERT_TRUE(Served(kavlo_id_ + "-kavlo")) << daemon_->Output();
+  // Several passes, each trying to register the printer and failing.
+  ASSERT_TRUE(backend_.WaitForRequests("POST", "/kavlos/" + kavlo_id_ + "/peripherals", 4, kWait))
+      << daemon_->Output();
+  EXPECT_FALSE(daemon_->WaitExit(0ms).has_value()) << daemon_->Output();
+  EXPECT_EQ(dir_.Read("kavlo.conf"), enrolled);
+  EXPECT_EQ(daemon_->Count("Open queue: " + Queue("04b8:0202")), 0);
+}
+
 TEST_F(UsbBox, ABadCatalogueEndsTheProcessWithStatusOne) {
   WriteEnrolledConfig();
   // A catalogue that does not decode ends the process before any pass can
