@@ -114,8 +114,11 @@ cleanup() {
   fi
   exit "$status"
 }
+# Ctrl-C is the normal end once everything runs; before that it cuts the
+# demo short.
+until_interrupted=0
 trap cleanup EXIT
-trap 'exit 130' INT
+trap 'if ((until_interrupted)); then exit 0; else exit 130; fi' INT
 trap 'exit 143' TERM
 
 if [ -z "$broker_url" ]; then
@@ -156,7 +159,7 @@ regularPrinters: []
 EOF
 echo "working directory: $box (daemon log: $work/kavlo.log)"
 (cd "$box" && exec "$devices_bin" --daemon-log "$work/kavlo.log" -- "$kavlo_bin" -v) \
-  > >(tee "$work/devices.log") 2>&1 &
+  > >(trap '' INT; exec tee "$work/devices.log") 2>&1 &
 devices_pid=$!
 
 daemon_running() { kill -0 "$devices_pid" 2>/dev/null; }
@@ -264,6 +267,8 @@ cat <<EOF
   daemon log:      $work/kavlo.log
   try:             $python $root/tools/kavlo-request --url '$broker_url' $drawer_queue status
 EOF
+until_interrupted=1
 wait "$devices_pid" || true
+until_interrupted=0
 echo "demo.sh: the daemon ended: $(tail -n 5 "$work/kavlo.log")" >&2
 exit 1

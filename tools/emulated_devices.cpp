@@ -18,6 +18,7 @@
 // status (128 + N for signal N).
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -249,6 +250,7 @@ pid_t startChild(const Options& o, const std::map<std::string, std::string>& dev
     logFd = ::open(o.daemonLog.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (logFd < 0) die("cannot open " + o.daemonLog + ": " + std::strerror(errno));
   }
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) die(std::string("fork: ") + std::strerror(errno));
   if (pid == 0) {
@@ -256,6 +258,11 @@ pid_t startChild(const Options& o, const std::map<std::string, std::string>& dev
     // orderly stop is SIGINT, so it gets the default disposition back.
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
+    ::signal(SIGPIPE, SIG_DFL);
+    // The devices go with this process: a child left behind would only
+    // meet errors.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(1);  // gone before the line above
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -289,6 +296,9 @@ int main(int argc, char** argv) {
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
+  // A reader of the device transcript that goes away must not end this
+  // process (and with it the devices) under the running daemon.
+  ::signal(SIGPIPE, SIG_IGN);
 
   int status = 0;
   {
