@@ -249,6 +249,14 @@ class SimulatorTest(unittest.TestCase):
                                     {"deviceIdentifier": box["deviceIdentifier"]})
         self.assertEqual((status, again["kavloToken"]), (200, answer["kavloToken"]))
 
+        # A state file it cannot use stops the start, saying why.
+        for broken in ("{", '{"boxes": []}', '{"boxes": {"b": {"kavloUid": "b"}}}'):
+            bad = os.path.join(self.sim.dir.name, "bad.json")
+            with open(bad, "w") as f:
+                f.write(broken)
+            with self.assertRaisesRegex(RuntimeError, "cannot read the state file"):
+                Simulator("--state", bad)
+
 
 def run_request(*args, timeout_s=30):
     proc = subprocess.run([REQUEST, *args], capture_output=True, timeout=timeout_s)
