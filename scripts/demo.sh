@@ -82,6 +82,10 @@ devices_bin=$build_dir/tools/emulated_devices
 [ -x "$kavlo_bin" ] || die "no daemon at $kavlo_bin"
 [ -x "$devices_bin" ] || die "no emulated_devices at $devices_bin"
 
+# The private broker runs as root (see scripts/broker.sh).
+broker_sh=("$root/scripts/broker.sh")
+[ "$(id -u)" -eq 0 ] || broker_sh=(sudo "$root/scripts/broker.sh")
+
 work=$(mktemp -d /tmp/kavlo-demo.XXXXXX)
 broker_dir=""
 sim_pid=""
@@ -101,10 +105,10 @@ cleanup() {
     kill -KILL "$devices_pid" 2>/dev/null || true
   fi
   if [ -n "$sim_pid" ]; then kill -TERM "$sim_pid" 2>/dev/null || true; fi
-  if [ -n "$broker_dir" ]; then "$root/scripts/broker.sh" stop "$broker_dir" || true; fi
+  if [ -n "$broker_dir" ]; then "${broker_sh[@]}" stop "$broker_dir" || true; fi
   wait 2>/dev/null || true
   if ((status == 0 && !keep)); then
-    rm -rf "$work"
+    rm -rf "$work" || true
   else
     if ((status != 0)) && [ -f "$work/kavlo.log" ]; then
       echo "demo.sh: the daemon's last log lines:" >&2
@@ -124,7 +128,7 @@ trap 'exit 143' TERM
 if [ -z "$broker_url" ]; then
   step "Starting a private RabbitMQ broker"
   broker_dir=$work/broker
-  "$root/scripts/broker.sh" start "$broker_dir"
+  "${broker_sh[@]}" start "$broker_dir"
   # shellcheck disable=SC1091
   source "$broker_dir/broker.env"
   broker_url=$KAVLO_TEST_AMQP_URL
@@ -141,11 +145,15 @@ echo "simulator: $sim_url/ (its page)"
 step "Starting the daemon with an emulated receipt printer and cash drawer"
 box=$work/box
 mkdir -p "$box"
+# The daemon's status page on a free loopback port rather than on 8080,
+# which may be taken on a developer's machine.
+status_port=$("$python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 cat >"$box/.env" <<EOF
 KAVLO_CORE_API_URL=$sim_url
 KAVLO_CHECK_INTERVAL_MS=$check_interval_ms
 KAVLO_USB_POLL_MS=$usb_poll_ms
 KAVLO_RETRY_DELAY_MS=$retry_delay_ms
+KAVLO_STATUS_ADDR=127.0.0.1:$status_port
 EOF
 cat >"$box/allowed_peripherals.yaml" <<'EOF'
 version: "1"
@@ -261,12 +269,16 @@ if ((check)); then
   exit 0
 fi
 
+page_answers() {
+  "$python" -c 'import sys, urllib.request; urllib.request.urlopen(sys.argv[1], timeout=2)' "$1" 2>/dev/null
+}
 step "Everything is running; Ctrl-C stops it all"
-cat <<EOF
-  simulator page:  $sim_url/
-  daemon log:      $work/kavlo.log
-  try:             $python $root/tools/kavlo-request --url '$broker_url' $drawer_queue status
-EOF
+echo "  simulator page:  $sim_url/"
+if page_answers "http://127.0.0.1:$status_port/"; then
+  echo "  status page:     http://127.0.0.1:$status_port/"
+fi
+echo "  daemon log:      $work/kavlo.log"
+echo "  try:             $python $root/tools/kavlo-request --url '$broker_url' $drawer_queue status"
 until_interrupted=1
 wait "$devices_pid" || true
 until_interrupted=0
