@@ -44,9 +44,9 @@ using namespace std::chrono_literals;
 // How often the devices are looked at: fast enough that a status read is
 // answered well within the daemon's read time limit.
 constexpr auto kPollInterval = 10ms;
-// An IN transfer still open after this long is a status read waiting for the
-// drawer (the drawer's OUT transfers complete at once and are reaped within
-// microseconds).
+// An IN transfer still open after this long, with nothing written meanwhile,
+// is a status read waiting for the drawer (the drawer's OUT transfers
+// complete at once and the daemon reaps them within microseconds).
 constexpr auto kPendingReadAge = 30ms;
 // A line the printer has not finished is shown after this long without
 // further bytes.
@@ -172,7 +172,10 @@ class DrawerPlayer {
       open_ = false;
       say("drawer", "closed by hand");
     }
-    if (device_.OpenTransfers() == 0) {
+    // A transfer open right after a write may be that write, not yet reaped.
+    const bool wroteJustNow = written.size() != writtenSeen_;
+    writtenSeen_ = written.size();
+    if (device_.OpenTransfers() == 0 || wroteJustNow) {
       reading_ = false;
       return;
     }
@@ -190,7 +193,8 @@ class DrawerPlayer {
  private:
   usb::EmulatedDevice& device_;
   const std::chrono::milliseconds openFor_;
-  std::size_t scanned_ = 0;
+  std::size_t scanned_ = 0;      // bytes of Written() searched for the command
+  std::size_t writtenSeen_ = 0;  // length of Written() at the last look
   bool open_ = false;
   Clock::time_point openedAt_{};
   bool reading_ = false;  // an IN transfer has been open since readSince_
