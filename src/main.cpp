@@ -18,6 +18,7 @@
 #include "common/logger.h"
 #include "kavlo/config.h"
 #include "kavlo/version.h"
+#include "stats/server.h"
 #include "supervisor/flags.h"
 #include "supervisor/supervisor.h"
 
@@ -85,6 +86,9 @@ int main(int argc, char** argv) {
   common::log::Printf("Running kavlo version %s %s\n", kavlo::version, kavlo::GetSysInfo());
 
   std::thread(cleanup, interrupt).detach();
+  // The status page shows the configuration just loaded; it ends the process
+  // itself when its address cannot be listened on.
+  std::thread(stats::ServeStats).detach();
 
   const auto interval = std::chrono::milliseconds(
       common::env::GetMillis("KAVLO_CHECK_INTERVAL_MS", kDefaultCheckIntervalMs));
