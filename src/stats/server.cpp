@@ -10,6 +10,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -380,15 +381,31 @@ class StatusServer::Impl {
   common::Status Serve() {
     if (fd_ < 0) return common::Fail("serve: not listening");
     served_ = true;
+    serveStarted_ = true;
+    if (stopRequested_) return common::Ok();
+    common::Status result = common::Ok();
     try {
-      if (!http_.ServeOn(fd_)) return common::Fail(errnoText("accept", errno));
+      if (!http_.ServeOn(fd_)) result = common::Fail(errnoText("accept", errno));
     } catch (const std::exception& e) {
-      return common::Fail(std::string("serve: ") + e.what());
+      result = common::Fail(std::string("serve: ") + e.what());
     }
-    return common::Ok();
+    serveEnded_ = true;
+    return result;
   }
 
-  void Stop() { http_.stop(); }
+  // The library's stop() does nothing until its loop runs: wait for the
+  // loop to start, unless Serve() has not begun (it then sees the request)
+  // or has ended already.
+  void Stop() {
+    stopRequested_ = true;
+    while (serveStarted_ && !serveEnded_) {
+      if (http_.is_running()) {
+        http_.stop();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
 
  private:
   void answer(httplib::Response& res) {
@@ -402,6 +419,7 @@ class StatusServer::Impl {
   HttpServer http_;
   int fd_ = -1;
   bool served_ = false;
+  std::atomic<bool> stopRequested_{false}, serveStarted_{false}, serveEnded_{false};
 };
 
 StatusServer::StatusServer(ServerOptions options)

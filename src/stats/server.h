@@ -65,7 +65,8 @@ class StatusServer {
   common::Result<int> Listen(const std::string& address);
   // Serves until Stop() or until accepting fails ("accept: ...").
   common::Status Serve();
-  // Ends Serve() once the running requests are answered.
+  // Ends Serve() once the running requests are answered; a Serve() that
+  // starts afterwards returns at once.
   void Stop();
 
  private:
