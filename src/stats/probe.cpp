@@ -45,6 +45,17 @@ struct Lookup {
 // The addresses of host:port, resolved before `deadline`.
 common::Result<std::shared_ptr<Lookup>> resolve(const std::string& host, const std::string& port,
                                                 Clock::time_point deadline) {
+  // An address literal needs no name server: no thread.
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  if (addrinfo* literal = nullptr;
+      ::getaddrinfo(host.c_str(), port.c_str(), &hints, &literal) == 0) {
+    auto lookup = std::make_shared<Lookup>();
+    lookup->result = literal;
+    return lookup;
+  }
   if (runningLookups.fetch_add(1) >= kMaxRunningLookups) {
     runningLookups.fetch_sub(1);
     return common::Fail("lookup " + host + ": too many lookups still running");
