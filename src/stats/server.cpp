@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -288,7 +289,8 @@ common::Result<ListenAddress> splitListenAddress(const std::string& address) {
     return common::Fail("too many colons in address");
   }
   const bool digits =
-      !a.port.empty() && a.port.size() <= 5 && std::all_of(a.port.begin(), a.port.end(), ::isdigit);
+      !a.port.empty() && a.port.size() <= 5 &&
+      std::all_of(a.port.begin(), a.port.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (!digits || std::stoi(a.port) > 65535) return common::Fail("invalid port \"" + a.port + "\"");
   return a;
 }

@@ -9,12 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "common/env.h"
+#include "kavlo/config.h"
 #include "peripheral/peripheral.h"
 #include "stats/host.h"
 #include "stats/kavlo_section.h"
@@ -329,6 +332,44 @@ TEST(BoxSection, EnvironmentAndRegistry) {
   EXPECT_EQ(box.Peripherals,
             (std::vector<peripheral::CompactPeripheral>{
                 {"add", "k7-04b8-0202", "RECEIPT_PRINTER", "Front printer", true}}));
+}
+
+// The loader puts a whole load into the environment under one hold of its
+// lock: a page read meanwhile shows one load or the other, never a mix.
+TEST(BoxSection, NeverShowsHalfOfALoad) {
+  TempDir dir;
+  const fs::path saved = fs::current_path();
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  dir.Write(".env", "KAVLO_CORE_API_URL=http://127.0.0.1:1/\n");
+  auto config = [](const std::string& v) {
+    return "KAVLO_IDENTIFIER=" + v + "\nKAVLO_ACTIVATION_CODE=" + v + "\nKAVLO_KAVLO_ID=" + v +
+           "\nKAVLO_CONNECTION_STRING=\nKAVLO_PERIPHERALS=\nKAVLO_TOKEN=\n";
+  };
+  const std::string loads[] = {config("first"), config("second")};
+  dir.Write("first.conf", loads[0]);
+  dir.Write("second.conf", loads[1]);
+  dir.Write("kavlo.conf", loads[0]);
+  ASSERT_TRUE(::kavlo::LoadConfig().has_value());
+  std::atomic<bool> done{false};
+  std::thread loader([&] {
+    for (int i = 0; i < 300; ++i) {
+      // Replaced whole, as the store does.
+      fs::copy_file(dir.path() / (i % 2 ? "second.conf" : "first.conf"), dir.path() / "next.conf",
+                    fs::copy_options::overwrite_existing);
+      fs::rename(dir.path() / "next.conf", dir.path() / "kavlo.conf");
+      ASSERT_TRUE(::kavlo::LoadConfig().has_value());
+    }
+    done = true;
+  });
+  int mixed = 0, reads = 0;
+  while (!done) {
+    const auto box = stats::readKavloConf();
+    ++reads;
+    if (box.Identifier != box.ActivationCode || box.Identifier != box.Id) ++mixed;
+  }
+  loader.join();
+  EXPECT_EQ(::chdir(saved.c_str()), 0);
+  EXPECT_EQ(mixed, 0) << "of " << reads << " reads";
 }
 
 TEST(UsbDevices, ParsesLsusbLines) {
