@@ -10,6 +10,7 @@ packages=(
   librabbitmq-dev
   libcpp-httplib-dev libkainjow-mustache-dev libyaml-cpp-dev
   libusb-1.0-0-dev usbutils umockdev libumockdev-dev
+  chromium
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
   rabbitmq-server openssl python3 python3-pika amqp-tools procps iproute2

@@ -19,6 +19,7 @@
 #include "kavlo/config.h"
 #include "kavlo/version.h"
 #include "peripheral/peripheral.h"
+#include "stats/server.h"
 #include "supervisor/flags.h"
 #include "supervisor/supervisor.h"
 
@@ -88,6 +89,9 @@ int main(int argc, char** argv) {
   std::thread(cleanup, interrupt).detach();
   std::thread([] { sup.monitorEvents(); }).detach();
   std::thread([] { peripheral::monitorPrintQueue([] { return sup.lineprint(); }); }).detach();
+  // The status page shows the configuration just loaded; it ends the process
+  // itself when its address cannot be listened on.
+  std::thread(stats::ServeStats).detach();
 
   const auto interval = std::chrono::milliseconds(
       common::env::GetMillis("KAVLO_CHECK_INTERVAL_MS", kDefaultCheckIntervalMs));

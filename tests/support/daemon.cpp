@@ -117,6 +117,9 @@ Daemon::Daemon(DaemonOptions options) {
     }
   }
   for (const auto& [k, v] : options.env) env_store.push_back(k + "=" + v);
+  // The status page listens on a port the system picks, so that daemons of
+  // tests running side by side never meet on the default port 8080.
+  if (!options.env.count("KAVLO_STATUS_ADDR")) env_store.push_back("KAVLO_STATUS_ADDR=127.0.0.1:0");
   if (!options.env.count("KAVLO_SYSLOG_SOCKET")) {
     env_store.push_back("KAVLO_SYSLOG_SOCKET=" + (logs_.path() / "no-syslog").string());
   }

@@ -55,7 +55,8 @@ struct DaemonOptions {
   // The child's whole environment besides PATH, HOME, TZ and the sanitizer
   // options. KAVLO_SYSLOG_SOCKET is a path where no socket is unless set
   // here, so the daemon logs to standard error whether or not the machine
-  // has a system log.
+  // has a system log. KAVLO_STATUS_ADDR is 127.0.0.1:0 (a free port) unless
+  // set here.
   std::map<std::string, std::string> env;
   std::filesystem::path workdir;
   // Removes the working directory after the child has entered it, so that no

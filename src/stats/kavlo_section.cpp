@@ -1,0 +1,28 @@
+#include "stats/kavlo_section.h"
+
+#include "common/env.h"
+#include "kavlo/config.h"
+
+namespace stats {
+
+std::vector<peripheral::CompactPeripheral> getConnectedPeripherals() {
+  std::vector<peripheral::CompactPeripheral> out;
+  for (const auto& record : peripheral::Peripherals().Snapshot()) {
+    out.push_back(record->toCompactPeripheral());
+  }
+  return out;
+}
+
+kavlo readKavloConf() {
+  kavlo section;
+  {
+    const common::env::Guard env;
+    section.Id = env.Get(::kavlo::kEnvKavloId).value_or("");
+    section.Identifier = env.Get(::kavlo::kEnvIdentifier).value_or("");
+    section.ActivationCode = env.Get(::kavlo::kEnvActivationCode).value_or("");
+  }
+  section.Peripherals = getConnectedPeripherals();
+  return section;
+}
+
+}  // namespace stats

@@ -1,0 +1,83 @@
+// The status server: every request, whatever its method, path, headers and
+// body, is answered with the page, collected afresh.
+//
+// Threads. One thread accepts connections and hands each to a pool of
+// kServerWorkers workers; up to kServerWaiting accepted connections wait for
+// a worker, and while that many wait the accepting thread waits too, leaving
+// further clients in the kernel's backlog. So a flood of clients holds a
+// fixed number of threads, descriptors and pages in memory, however long it
+// lasts. A connection carries one request: its request (line, headers, any
+// body) may take kMaxRequestBytes and kRequestReadTime, and each write may
+// stall kWriteStall, so a slow or endless client frees its worker within
+// bounded time.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "common/result.h"
+#include "stats/sources.h"
+
+namespace stats {
+
+inline constexpr const char* kDefaultStatusAddr = ":8080";
+
+// A request takes more than a second (the CPU sample) and up to 16 when the
+// probed services are down, and each runs lsusb: eight at once serve a shop's
+// few viewers and keep the box's threads and lsusb children to a handful
+// (the HTTP library's own default is eight workers, too, and an unbounded
+// queue).
+inline constexpr std::size_t kServerWorkers = 8;
+// Connections accepted and waiting for a worker: four rounds of the workers.
+inline constexpr std::size_t kServerWaiting = 32;
+// Pending connections the kernel keeps before the accepting thread takes them.
+inline constexpr int kListenBacklog = 16;
+// A browser's request is a few hundred bytes to a few KiB of headers.
+inline constexpr std::size_t kMaxRequestBytes = 64 * 1024;
+// A browser sends its request in one go; a client that trickles it holds a
+// worker at most this long.
+inline constexpr std::chrono::seconds kRequestReadTime{10};
+// A client that takes nothing of the page for this long is given up.
+inline constexpr std::chrono::seconds kWriteStall{5};
+// After the answer, what the client still sends is read and dropped for at
+// most this long, so that closing does not reset the connection before the
+// client has read the answer.
+inline constexpr std::chrono::milliseconds kLingerTime{500};
+
+struct ServerOptions {
+  Sources sources;
+  // The page's template; tests replace it.
+  std::string templateText;
+};
+
+class StatusServer {
+ public:
+  explicit StatusServer(ServerOptions options);
+  ~StatusServer();
+  StatusServer(const StatusServer&) = delete;
+  StatusServer& operator=(const StatusServer&) = delete;
+
+  // Listens on `address` ("host:port", ":port" for every address of the
+  // host, "[v6]:port"); returns the port bound (port 0 picks a free one).
+  // Fails with "listen tcp ADDRESS: REASON".
+  common::Result<int> Listen(const std::string& address);
+  // Serves until Stop() or until accepting fails ("accept: ...").
+  common::Status Serve();
+  // Ends Serve() once the running requests are answered; a Serve() that
+  // starts afterwards returns at once.
+  void Stop();
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The daemon's server: logs "Starting server on ADDRESS" for
+// KAVLO_STATUS_ADDR (default ":8080") and serves for the life of the
+// process. When the address cannot be listened on, or serving ends, the
+// error is logged and the process ends with status 1.
+[[noreturn]] void ServeStats();
+
+}  // namespace stats

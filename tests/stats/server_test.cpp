@@ -1,0 +1,205 @@
+// The status server in this process, on fixture sources: every method and
+// path gets the page; huge, trickled and silent requests, and floods of
+// clients, are answered within their limits while the page stays served;
+// the listening errors; a template that does not parse.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "common/env.h"
+#include "http_probe.h"
+#include "stats/page.h"
+#include "stats/server.h"
+#include "support/broker.h"
+#include "support/daemon.h"
+
+using namespace std::chrono_literals;
+using stats_test::BodyOf;
+using stats_test::Exchange;
+using stats_test::StatusOf;
+using testing_support::TempDir;
+
+namespace {
+
+constexpr auto kWait = 30s;
+
+class Server : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* host : {"KAVLO_PUPPET_HOST", "KAVLO_RABBITMQ_HOST", "KAVLO_NETS_HOST",
+                             "KAVLO_CONNECTION_STRING"}) {
+      common::env::Unset(host);
+    }
+    const std::filesystem::path lsusb = dir_.path() / "lsusb";
+    std::ofstream(lsusb) << "#!/bin/sh\nexec cat '" << STATS_FIXTURES << "/lsusb.txt'\n";
+    std::filesystem::permissions(lsusb, std::filesystem::perms::owner_all);
+    options_.sources.proc = std::filesystem::path(STATS_FIXTURES) / "pi/proc";
+    options_.sources.sys = std::filesystem::path(STATS_FIXTURES) / "pi/sys";
+    options_.sources.lsusb = lsusb.string();
+    options_.sources.cpuSample = 0ms;
+    options_.templateText = stats::kWebpageTemplate;
+  }
+
+  void TearDown() override {
+    if (server_) server_->Stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void Start() {
+    server_ = std::make_unique<stats::StatusServer>(options_);
+    auto port = server_->Listen("127.0.0.1:0");
+    ASSERT_TRUE(port.has_value()) << port.error().text();
+    port_ = *port;
+    thread_ = std::thread([this] { served_ = server_->Serve(); });
+  }
+
+  // The page for a plain GET, to show the server is still serving.
+  void ExpectPageServed() {
+    const auto answers = Exchange(port_, {"GET / HTTP/1.1\r\nHost: box\r\n\r\n"}, kWait);
+    EXPECT_EQ(StatusOf(answers[0]), 200) << answers[0];
+    EXPECT_NE(answers[0].find("<h1>Kavlo Stats</h1>"), std::string::npos);
+  }
+
+  TempDir dir_;
+  stats::ServerOptions options_;
+  std::unique_ptr<stats::StatusServer> server_;
+  std::thread thread_;
+  common::Status served_;
+  int port_ = 0;
+};
+
+}  // namespace
+
+TEST_F(Server, EveryMethodAndPathGetsThePage) {
+  Start();
+  const std::vector<std::string> requests = {
+      "GET / HTTP/1.1\r\nHost: box\r\n\r\n",
+      "GET /anything/at/all?x=1&y=%3C HTTP/1.1\r\nHost: box\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: box\r\nContent-Length: 11\r\n\r\nhello=world",
+      "PUT /x HTTP/1.0\r\n\r\n",
+      "DELETE /x HTTP/1.1\r\nHost: box\r\n\r\n",
+      "OPTIONS * HTTP/1.1\r\nHost: box\r\n\r\n",
+      "TRACE / HTTP/1.1\r\nHost: box\r\n\r\n",
+      "CONNECT box:443 HTTP/1.1\r\nHost: box\r\n\r\n",
+      "BREW /pot HTTP/1.1\r\nHost: box\r\n\r\n",
+      "PROPFIND /dav HTTP/1.1\r\nHost: box\r\nContent-Length: 5\r\n\r\n<x/>\n",
+      "GET /a%0Ab%00c HTTP/1.1\r\nHost: box\r\n\r\n",
+  };
+  const auto answers = Exchange(port_, requests, kWait);
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE(requests[i]);
+    EXPECT_EQ(StatusOf(answers[i]), 200) << answers[i];
+    EXPECT_NE(answers[i].find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos);
+    const std::string body = BodyOf(answers[i]);
+    EXPECT_TRUE(body.starts_with("<!DOCTYPE html>")) << body;
+    EXPECT_NE(body.find("<p>Hostname: kavlo-shop-7</p>"), std::string::npos);
+    EXPECT_NE(body.find("<td>04b8:0202</td><td>001</td><td>004</td>"), std::string::npos);
+    EXPECT_TRUE(body.ends_with("</html>\n"));
+  }
+  const auto head = Exchange(port_, {"HEAD / HTTP/1.1\r\nHost: box\r\n\r\n"}, kWait)[0];
+  EXPECT_EQ(StatusOf(head), 200) << head;
+  EXPECT_EQ(BodyOf(head), "");
+}
+
+TEST_F(Server, MalformedAndOversizedRequestsAreRefusedAndTheServerGoesOn) {
+  Start();
+  const std::string bigHeader = "X-Big: " + std::string(70 * 1024, 'a') + "\r\n";
+  std::string manyHeaders;
+  for (int i = 0; i < 20000; ++i) manyHeaders += "X-" + std::to_string(i) + ": v\r\n";
+  const std::vector<std::pair<std::string, int>> cases = {
+      {"GET / HTTP/1.1\r\nHost: box\r\n" + bigHeader + "\r\n", 431},
+      {"GET / HTTP/1.1\r\nHost: box\r\n" + manyHeaders + "\r\n", 431},
+      {"GET /" + std::string(9000, 'p') + " HTTP/1.1\r\nHost: box\r\n\r\n", 414},
+      {"NOT A REQUEST\r\n\r\n", 400},
+      {"GET / SPDY/3\r\n\r\n", 400},
+      {"G<T / HTTP/1.1\r\n\r\n", 400},
+  };
+  std::vector<std::string> requests;
+  for (const auto& c : cases) requests.push_back(c.first);
+  const auto answers = Exchange(port_, requests, kWait);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(StatusOf(answers[i]), cases[i].second) << cases[i].first.substr(0, 40);
+    EXPECT_EQ(answers[i].find("Kavlo Stats"), std::string::npos);
+  }
+  ExpectPageServed();
+}
+
+TEST_F(Server, SlowAndSilentClientsAreCutOffWhileOthersAreServed) {
+  Start();
+  // A client that trickles its headers and one that sends nothing, each on
+  // a thread of its own, while plain requests are served meanwhile.
+  std::atomic<bool> slowDone{false};
+  std::string slowAnswer, silentAnswer;
+  std::thread slow([&] {
+    slowAnswer = Exchange(port_, {"GET / HTTP/1.1\r\nHost: box\r\nX-Slow: "}, 3s)[0];
+    slowDone = true;
+  });
+  std::thread silent(
+      [&] { silentAnswer = Exchange(port_, {""}, stats::kRequestReadTime + 5s)[0]; });
+  const auto start = std::chrono::steady_clock::now();
+  ExpectPageServed();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, stats::kRequestReadTime);
+  slow.join();
+  silent.join();
+  EXPECT_EQ(slowAnswer, "") << "nothing is answered before the request is complete";
+  EXPECT_EQ(silentAnswer, "") << "a client that asks nothing gets nothing";
+  EXPECT_GE(std::chrono::steady_clock::now() - start, stats::kRequestReadTime);
+
+  // A request that never ends is answered 408 at the limit.
+  const auto trickled =
+      Exchange(port_, {"GET / HTTP/1.1\r\nHost: box\r\nX-Slow: "}, stats::kRequestReadTime + 5s)[0];
+  EXPECT_EQ(StatusOf(trickled), 408) << trickled;
+  ExpectPageServed();
+}
+
+TEST_F(Server, AFloodOfClientsIsServedOnABoundedNumberOfThreads) {
+  options_.sources.cpuSample = 200ms;  // requests overlap
+  Start();
+  ExpectPageServed();  // the pool is up
+  const int before = testing_support::ThreadCount();
+  int most = before;
+  const std::vector<std::string> requests(80, "GET / HTTP/1.1\r\nHost: box\r\n\r\n");
+  const auto answers = Exchange(port_, requests, 60s,
+                                [&] { most = std::max(most, testing_support::ThreadCount()); });
+  for (const auto& a : answers) {
+    ASSERT_EQ(StatusOf(a), 200) << a.substr(0, 200);
+    EXPECT_NE(a.find("</html>"), std::string::npos);
+  }
+  // The pool's workers exist already; requests add no thread.
+  EXPECT_EQ(most, before);
+}
+
+TEST_F(Server, ATemplateThatDoesNotParseIsAnsweredWithItsError) {
+  options_.templateText = "<p>{{Hostname</p>";
+  Start();
+  const auto answer = Exchange(port_, {"GET / HTTP/1.1\r\nHost: box\r\n\r\n"}, kWait)[0];
+  EXPECT_EQ(StatusOf(answer), 500) << answer;
+  EXPECT_NE(answer.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
+  EXPECT_TRUE(BodyOf(answer).starts_with("template: webpage: ")) << answer;
+}
+
+TEST_F(Server, ListeningErrorsSayWhatFailed) {
+  Start();
+  const std::string taken = "127.0.0.1:" + std::to_string(port_);
+  struct Case {
+    std::string address, error;
+  } cases[] = {
+      {taken, "listen tcp " + taken + ": bind: Address already in use"},
+      {"8080", "listen tcp 8080: missing port in address"},
+      {"::1:8080", "listen tcp ::1:8080: too many colons in address"},
+      {":99999", "listen tcp :99999: invalid port \"99999\""},
+      {"127.0.0.1:http", "listen tcp 127.0.0.1:http: invalid port \"http\""},
+  };
+  for (const auto& c : cases) {
+    stats::StatusServer other(options_);
+    auto port = other.Listen(c.address);
+    ASSERT_FALSE(port.has_value()) << c.address;
+    EXPECT_EQ(port.error().text(), c.error);
+  }
+  // IPv6 loopback in brackets listens.
+  stats::StatusServer v6(options_);
+  EXPECT_TRUE(v6.Listen("[::1]:0").has_value());
+}
