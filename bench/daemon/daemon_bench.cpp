@@ -109,7 +109,8 @@ int main(int argc, char** argv) {
   const auto deadline = Clock::now() + 60s;
   for (auto& k : kinds) {
     for (;;) {
-      if (Clock::now() > deadline) Die("the daemon did not serve " + k.queue + "\n" + daemon.Output());
+      if (Clock::now() > deadline)
+        Die("the daemon did not serve " + k.queue + "\n" + daemon.Output());
       if (k.name.starts_with("status")) drawer.QueueInPacket(std::string(1, '\0'));
       testing_support::RequestOptions options;
       options.timeout = 1s;
@@ -150,9 +151,10 @@ int main(int argc, char** argv) {
 
   std::this_thread::sleep_for(2s);  // idle
   const auto mem = Memory(daemon.pid());
-  std::printf("daemon memory, idle with both peripherals served (kB): Rss %ld, Pss %ld, "
-              "Private_Dirty %ld\n",
-              mem.count("Rss") ? mem.at("Rss") : -1, mem.count("Pss") ? mem.at("Pss") : -1,
-              mem.count("Private_Dirty") ? mem.at("Private_Dirty") : -1);
+  std::printf(
+      "daemon memory, idle with both peripherals served (kB): Rss %ld, Pss %ld, "
+      "Private_Dirty %ld\n",
+      mem.count("Rss") ? mem.at("Rss") : -1, mem.count("Pss") ? mem.at("Pss") : -1,
+      mem.count("Private_Dirty") ? mem.at("Private_Dirty") : -1);
   return 0;
 }

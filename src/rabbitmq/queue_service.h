@@ -35,5 +35,4 @@ std::map<std::string, bool> QueueList();
 void ServeQueue(Connection& conn, const std::string& queue, Handler action,
                 const common::Context& stop);
 
-
 }  // namespace rabbitmq

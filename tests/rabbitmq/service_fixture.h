@@ -17,10 +17,10 @@
 
 #include "common/context.h"
 #include "common/env.h"
-#include "support/log_capture.h"
 #include "rabbitmq/connection.h"
 #include "support/amqp_client.h"
 #include "support/broker.h"
+#include "support/log_capture.h"
 
 namespace rabbitmq_test {
 
