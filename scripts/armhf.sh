@@ -42,29 +42,15 @@ as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
 
-installed() {
-  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"
-}
-
 install() {
-  # The native packages first: every :armhf library must have the version of
-  # its amd64 twin, and the headers the armhf build borrows come from them.
-  "$root/scripts/install-deps.sh"
   if ! dpkg --print-foreign-architectures | grep -qx armhf; then
     as_root dpkg --add-architecture armhf
     as_root apt-get update -qq
   fi
-  local missing=() p
-  for p in "${packages[@]}"; do
-    installed "$p" || missing+=("$p")
-  done
-  if ((${#missing[@]})); then
-    echo "installing: ${missing[*]}"
-    # An architecture added just now has no package lists until an update.
-    apt-cache show "${missing[0]}" >/dev/null 2>&1 || as_root apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq --no-install-recommends \
-      "${missing[@]}"
-  fi
+  # With the native packages in one go: every :armhf library must have the
+  # version of its amd64 twin, and the headers the armhf build borrows come
+  # from the native ones.
+  "$root/scripts/install-deps.sh" "${packages[@]}"
   install_preload
 }
 

@@ -19,11 +19,13 @@ arches=("$@")
 version=$(sed -n 's/^project(kavlo VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 [ -n "$version" ] || { echo "package.sh: no version in CMakeLists.txt" >&2; exit 1; }
 
+# Beyond the build: dpkg-shlibdeps (the Depends of the libraries), file and
+# systemd-analyze (the checks).
+"$root/scripts/install-deps.sh" dpkg-dev file systemd
 mkdir -p dist
 for arch in "${arches[@]}"; do
   case "$arch" in
     amd64)
-      "$root/scripts/install-deps.sh"
       build=build-plain
       flags=()
       ;;
