@@ -38,6 +38,16 @@ packages=(
   libumockdev0:armhf libglib2.0-dev:armhf
 )
 
+# Tests that cannot run under qemu-user, which runs one program and cannot
+# follow an exec of another armhf program without a binfmt handler (none is
+# assumed, and a container has none); they run in the three native builds:
+# - death tests in the "threadsafe" style: Google Test re-executes the test
+#   program itself;
+# - the USB emulation's child-process case: the child is the machine's own
+#   (amd64) lsusb, whose umockdev preload cannot talk to the armhf testbed
+#   (umockdev's ioctl socket carries native-sized words).
+cannot_run_under_qemu='DeathTest\.|^UsbEmulationTest\.ChildProcessSeesTheDevicesAndTalksToThem$'
+
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
@@ -91,7 +101,8 @@ run_tests() {
     # shellcheck disable=SC1091
     source "$broker_dir/broker.env"
   fi
-  local args=(--test-dir "$build_dir" --output-on-failure -j2 --timeout 900)
+  local args=(--test-dir "$build_dir" --output-on-failure -j2 --timeout 900
+    -E "$cannot_run_under_qemu")
   [ -z "$regex" ] || args+=(-R "$regex")
   ctest "${args[@]}"
 }
