@@ -37,7 +37,7 @@ for arch in "${arches[@]}"; do
     *) echo "package.sh: unknown architecture: $arch" >&2; exit 2 ;;
   esac
   echo "=== package $arch ($build)"
-  cmake -S . -B "$build" -G Ninja -DKAVLO_WERROR=ON "${flags[@]}" >/dev/null
+  cmake -S . -B "$build" -G Ninja --no-warn-unused-cli -DKAVLO_WERROR=ON "${flags[@]}" >/dev/null
   cmake --build "$build" --target kavlo
   out=$(mktemp -d)
   (cd "$build" && cpack -G DEB -B "$out" >/dev/null)
