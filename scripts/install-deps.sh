@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs, idempotently, every Debian package that building, testing and
-# running kavlo needs. Safe to run again: apt only fetches what is missing.
+# running kavlo needs, and the packages named as arguments (the armhf build
+# and the packaging add theirs). Safe to run again: apt only fetches what is
+# missing.
 set -euo pipefail
 
 packages=(
@@ -14,6 +16,7 @@ packages=(
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
   rabbitmq-server openssl python3 python3-pika amqp-tools procps iproute2
+  "$@"
 )
 
 missing=()

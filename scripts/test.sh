@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds kavlo and runs every test: a normal build,
-# then again under AddressSanitizer+UBSan and under ThreadSanitizer, each
-# against a private RabbitMQ broker that this script starts and stops; then
-# runs each fuzz target for a short time (scripts/fuzz.sh).
-# Usage: scripts/test.sh [plain|asan|tsan|fuzz ...]   (default: all four)
+# then again under AddressSanitizer+UBSan and under ThreadSanitizer, then
+# cross-built for the box (armhf) under qemu-arm, each against a private
+# RabbitMQ broker that this script starts and stops; then builds and checks
+# the Debian packages (scripts/package.sh) and runs each fuzz target for a
+# short time (scripts/fuzz.sh).
+# Usage: scripts/test.sh [plain|asan|tsan|armhf|package|fuzz ...]   (default: all)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -19,7 +21,7 @@ took() {
 }
 
 suites=("$@")
-((${#suites[@]})) || suites=(plain asan tsan fuzz)
+((${#suites[@]})) || suites=(plain asan tsan armhf package fuzz)
 
 broker_dir=$(mktemp -d /tmp/kavlo-broker.XXXXXX)
 cleanup() { "$root/scripts/broker.sh" stop "$broker_dir" || true; }
@@ -42,6 +44,26 @@ for suite in "${suites[@]}"; do
       start=$SECONDS
       "$root/scripts/fuzz.sh"
       took "fuzz" "$start"
+      continue
+      ;;
+    armhf)
+      start=$SECONDS
+      "$root/scripts/armhf.sh" install
+      took "armhf setup" "$start"
+      echo "=== armhf: build"
+      start=$SECONDS
+      "$root/scripts/armhf.sh" build
+      took "armhf build" "$start"
+      echo "=== armhf: test (under qemu-arm)"
+      start=$SECONDS
+      "$root/scripts/armhf.sh" test
+      took "armhf test" "$start"
+      continue
+      ;;
+    package)
+      start=$SECONDS
+      "$root/scripts/package.sh"
+      took "package" "$start"
       continue
       ;;
     *) echo "unknown suite: $suite" >&2; exit 2 ;;

@@ -3,22 +3,35 @@
 // requests from a client that plays the back end. For each kind of request
 // the same client takes the round trip (publish → reply) in interleaved
 // rounds, so that the USB requests and "version" meet the same machine load.
-// Then reads the daemon's memory from /proc/<pid>/smaps_rollup, idle with
-// both peripherals served.
+// Then reads the daemon's memory from /proc/<pid>/smaps_rollup and its CPU
+// time per thread from /proc/<pid>/task over a stretch of idle time, first
+// with both peripherals served, then with both unplugged.
 //
-// Usage: daemon_bench [requests-per-kind-per-round] [rounds]
+// Under emulation the device nodes are plain files, so libusb's event thread
+// ("usb-events") never sleeps while a device is open: with the peripherals
+// plugged in, its time is an artefact of the emulation and is shown apart;
+// the other threads' time is the daemon's own. With both unplugged no device
+// is open and the whole process's time is what it costs idle.
+//
+// Usage: daemon_bench [requests-per-kind-per-round] [rounds] [idle-seconds]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
+#include "peripheral/usb.h"
 #include "support/amqp_client.h"
 #include "support/broker.h"
 #include "support/daemon.h"
@@ -64,12 +77,70 @@ std::map<std::string, long> Memory(pid_t pid) {
   return out;
 }
 
+// CPU time (user + system) of each thread of `pid` by thread id, in seconds,
+// with the thread's name.
+struct ThreadCpu {
+  std::string name;
+  double seconds = 0;
+};
+std::map<std::string, ThreadCpu> ThreadTimes(pid_t pid) {
+  std::map<std::string, ThreadCpu> out;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::error_code error;
+  for (const auto& task :
+       std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), error)) {
+    std::ifstream comm(task.path() / "comm"), stat(task.path() / "stat");
+    std::string name, line;
+    if (!std::getline(comm, name) || !std::getline(stat, line)) continue;  // ended meanwhile
+    // Fields after the name in parentheses (which may hold spaces): state is
+    // field 3, utime and stime fields 14 and 15.
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::vector<std::string> fields{std::istream_iterator<std::string>(rest), {}};
+    if (fields.size() < 13) continue;
+    out[task.path().filename().string()] = {name,
+                                            (std::stod(fields[11]) + std::stod(fields[12])) / tick};
+  }
+  return out;
+}
+
+// The CPU time the daemon's threads take over `span`: the event thread's and
+// the others'.
+struct IdleCpu {
+  double events = 0, others = 0;
+};
+IdleCpu MeasureIdle(pid_t pid, std::chrono::seconds span) {
+  const auto before = ThreadTimes(pid);
+  std::this_thread::sleep_for(span);
+  IdleCpu out;
+  for (const auto& [tid, now] : ThreadTimes(pid)) {
+    const auto was = before.find(tid);
+    const double spent = now.seconds - (was == before.end() ? 0 : was->second.seconds);
+    (now.name == peripheral::usb::kEventThreadName ? out.events : out.others) += spent;
+  }
+  return out;
+}
+
+void PrintIdle(const char* what, std::chrono::seconds span, const IdleCpu& cpu,
+               const std::map<std::string, long>& mem) {
+  std::printf(
+      "daemon idle %lld s, %s: CPU %.2f s in the event thread, %.2f s in the others; "
+      "Rss %ld kB, Pss %ld kB, Private_Dirty %ld kB\n",
+      static_cast<long long>(span.count()), what, cpu.events, cpu.others,
+      mem.count("Rss") ? mem.at("Rss") : -1, mem.count("Pss") ? mem.at("Pss") : -1,
+      mem.count("Private_Dirty") ? mem.at("Private_Dirty") : -1);
+}
+
+// The daemon polls the bus every 5 s (its default, kept here): after this
+// long it has seen an unplugged device go and closed its handle.
+constexpr auto kUnplugSeen = 8s;
+
 }  // namespace
 
 int main(int argc, char** argv) {
   emu::EnsurePreloaded(argc, argv);
   const int perRound = argc > 1 ? std::atoi(argv[1]) : 200;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const std::chrono::seconds idle(argc > 3 ? std::atoi(argv[3]) : 60);
 
   auto broker = testing_support::Broker::FromEnv();
   if (!broker) Die(broker.error().text());
@@ -150,11 +221,10 @@ int main(int argc, char** argv) {
   }
 
   std::this_thread::sleep_for(2s);  // idle
-  const auto mem = Memory(daemon.pid());
-  std::printf(
-      "daemon memory, idle with both peripherals served (kB): Rss %ld, Pss %ld, "
-      "Private_Dirty %ld\n",
-      mem.count("Rss") ? mem.at("Rss") : -1, mem.count("Pss") ? mem.at("Pss") : -1,
-      mem.count("Private_Dirty") ? mem.at("Private_Dirty") : -1);
+  PrintIdle("both peripherals served", idle, MeasureIdle(daemon.pid(), idle), Memory(daemon.pid()));
+  bed.Unplug(printer);
+  bed.Unplug(drawer);
+  std::this_thread::sleep_for(kUnplugSeen);
+  PrintIdle("both unplugged", idle, MeasureIdle(daemon.pid(), idle), Memory(daemon.pid()));
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "peripheral/usb.h"
 
 #include <libusb.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -164,6 +165,8 @@ Context::~Context() {
 }
 
 void Context::handleEvents() {
+  // Named for `top -H` and the benchmark, which tell its CPU time apart.
+  ::pthread_setname_np(::pthread_self(), kEventThreadName);
   while (!events_->stop) {
     timeval tv{0, 100000};
     const int rc = libusb_handle_events_timeout_completed(ctx_, &tv, nullptr);

@@ -74,6 +74,9 @@ class Handle {
 };
 using HandlePtr = std::unique_ptr<Handle>;
 
+// The name of the event thread below, as /proc/<pid>/task/<tid>/comm shows it.
+inline constexpr const char* kEventThreadName = "usb-events";
+
 // The process's USB context and its event thread, which calls
 // libusb_handle_events_timeout_completed with a 100 ms time-out in a loop
 // until the context is freed.

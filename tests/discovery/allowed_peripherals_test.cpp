@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
 
 namespace discovery {
 namespace {
@@ -185,6 +187,26 @@ TEST(AllowedPeripheralsTest, FilesThatCannotBeReadFailWithTheReason) {
   EXPECT_NE(directory.error().text().find("Is a directory"), std::string::npos)
       << directory.error().text();
   fs::remove_all(dir);
+}
+
+// The catalogue the Debian package installs on every box: it loads, and
+// every row can match a device (vidpid is compared as text with the
+// lower-case, zero-padded "%04x:%04x" of the bus) and is listed once.
+TEST(AllowedPeripheralsTest, ThePackagedCatalogueLoadsAndEveryRowCanMatch) {
+  const auto c = LoadAllowedPeripherals(KAVLO_PACKAGED_CATALOGUE);
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_FALSE(c->Cashdrawers.empty());
+  EXPECT_FALSE(c->ReceiptPrinters.empty());
+  std::set<std::string> seen;
+  for (const auto* list :
+       {&c->Cashdrawers, &c->ReceiptPrinters, &c->BarcodePrinters, &c->RegularPrinters}) {
+    for (const PeripheralData& row : *list) {
+      EXPECT_TRUE(std::regex_match(row.Vidpid, std::regex("[0-9a-f]{4}:[0-9a-f]{4}")))
+          << row.Vidpid;
+      EXPECT_FALSE(row.Name.empty()) << row.Vidpid;
+      EXPECT_TRUE(seen.insert(row.Vidpid).second) << row.Vidpid << " is listed twice";
+    }
+  }
 }
 
 }  // namespace

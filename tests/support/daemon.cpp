@@ -18,6 +18,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/emulator.h"
+
 namespace testing_support {
 
 namespace fs = std::filesystem;
@@ -107,8 +109,7 @@ std::string DaemonBinary() {
 
 Daemon::Daemon(DaemonOptions options) {
   const std::string binary = DaemonBinary();
-  std::vector<std::string> argv_store{binary};
-  argv_store.insert(argv_store.end(), options.args.begin(), options.args.end());
+  std::vector<std::string> argv_store = ProgramCommand(binary, options.args);
   std::vector<std::string> env_store;
   for (const char* keep : {"PATH", "HOME", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS",
                            "LSAN_OPTIONS", "LD_PRELOAD", "UMOCKDEV_DIR"}) {

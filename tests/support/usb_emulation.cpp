@@ -21,6 +21,8 @@
 #include <set>
 #include <string_view>
 
+#include "support/emulator.h"
+
 namespace testing_support::usb {
 namespace {
 
@@ -516,7 +518,6 @@ gulong ConnectHolding(UMockdevIoctlBase* handler, const char* signal, GCallback 
 }  // namespace
 
 void EnsurePreloaded(int argc, char** argv) {
-  (void)argc;
   if (PreloadLoaded()) {
     unsetenv(kReexecMarker);
     return;
@@ -542,7 +543,13 @@ void EnsurePreloaded(int argc, char** argv) {
   // the process's name ("exe").
   std::error_code error;
   const std::string self = std::filesystem::read_symlink("/proc/self/exe", error).string();
-  ::execv(error ? "/proc/self/exe" : self.c_str(), argv);
+  std::vector<std::string> command =
+      ProgramCommand(error ? "/proc/self/exe" : self,
+                     std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  std::vector<char*> command_argv;
+  for (auto& word : command) command_argv.push_back(word.data());
+  command_argv.push_back(nullptr);
+  ::execv(command_argv[0], command_argv.data());
   Fail(std::string("cannot run the program again under ") + kPreloadLibrary + ": " +
        std::strerror(errno));
 }

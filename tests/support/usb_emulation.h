@@ -19,8 +19,8 @@
 namespace testing_support::usb {
 
 // When umockdev's preload library is not loaded yet, runs this program again
-// (the file /proc/self/exe points to, same argv) with
-// LD_PRELOAD=libumockdev-preload.so.0 put in front, and, in an
+// (the file /proc/self/exe points to, same argv; through the emulator in a
+// cross-build) with LD_PRELOAD=libumockdev-preload.so.0 put in front, and, in an
 // AddressSanitizer build, verify_asan_link_order=0 added to ASAN_OPTIONS (the
 // preload library comes before the sanitizer's runtime). Aborts, saying why,
 // when that cannot be done.
