@@ -45,8 +45,10 @@ packages=(
 #   program itself;
 # - the USB emulation's child-process case: the child is the machine's own
 #   (amd64) lsusb, whose umockdev preload cannot talk to the armhf testbed
-#   (umockdev's ioctl socket carries native-sized words).
-cannot_run_under_qemu='DeathTest\.|^UsbEmulationTest\.ChildProcessSeesTheDevicesAndTalksToThem$'
+#   (umockdev's ioctl socket carries native-sized words);
+# - the demo's walk-through: a script runs the emulated devices' program,
+#   which runs the daemon, both armhf programs started directly.
+cannot_run_under_qemu='DeathTest\.|^UsbEmulationTest\.ChildProcessSeesTheDevicesAndTalksToThem$|^tools_demo$'
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
