@@ -27,10 +27,10 @@ constexpr auto kInterval = 150ms;
 // Long enough for a pass on a loaded machine (under a sanitizer).
 constexpr auto kWait = 10s;
 
-emu::DeviceSpec WithIds(emu::DeviceSpec spec, std::uint16_t vendor, std::uint16_t product) {
-  spec.vendor = vendor;
-  spec.product = product;
-  return spec;
+emu::DeviceModel WithIds(emu::DeviceModel model, std::uint16_t vendor, std::uint16_t product) {
+  model.vendor = vendor;
+  model.product = product;
+  return model;
 }
 
 discovery::AllowedPeripherals Catalogue() {

@@ -73,6 +73,17 @@ class UsbBox : public testing_support::BrokerTest {
         std::make_unique<Daemon>(DaemonOptions{.args = {"-v"}, .env = env, .workdir = dir_.path()});
   }
 
+  // Starts an enrolled box whose receipt printer is plugged in and already
+  // registered; returns the printer.
+  emu::EmulatedDevice& RunWithRegisteredPrinter() {
+    WriteEnrolledConfig("04b80202");
+    backend_.On("PUT", "/kavlos/" + kavlo_id_ + "/peripherals/" + Queue("04b8:0202"),
+                Answer::Json(200, "{}"));
+    auto& printer = bed_.Plug(emu::ReceiptPrinter());
+    Run();
+    return printer;
+  }
+
   std::string Queue(const std::string& vidpid) const {
     return kavlo_id_ + "-" + vidpid.substr(0, 4) + "-" + vidpid.substr(5, 4);
   }
@@ -174,20 +185,16 @@ TEST_F(UsbBox, FreshBoxEnrolsPrintsItsCodeAndServesItsPeripherals) {
 }
 
 TEST_F(UsbBox, EnrolledBoxGoesStraightToTheBrokerAndPrintsNoCode) {
-  WriteEnrolledConfig("04b80202");
-  backend_.On("PUT", "/kavlos/" + kavlo_id_ + "/peripherals/" + Queue("04b8:0202"),
-              Answer::Json(200, "{}"));
-  auto& printer = bed_.Plug(emu::ReceiptPrinter());
-  Run();
+  auto& printer = RunWithRegisteredPrinter();
   ASSERT_TRUE(Served(Queue("04b8:0202"))) << daemon_->Output();
 
   // An unsupported printer gets the notice on the receipt printer; as a
   // listed device it is registered and served all the same.
   auto& unsupported = bed_.Plug([] {
-    auto spec = emu::ReceiptPrinter();
-    spec.vendor = 0x0416;
-    spec.product = 0x5011;
-    return spec;
+    auto model = emu::ReceiptPrinter();
+    model.vendor = 0x0416;
+    model.product = 0x5011;
+    return model;
   }());
   peripheral::Peripheral old;
   old.VendorId = "0416";
@@ -211,11 +218,7 @@ TEST_F(UsbBox, EnrolledBoxGoesStraightToTheBrokerAndPrintsNoCode) {
 }
 
 TEST_F(UsbBox, PrintJobInFlightWhenTheLinkIsLostIsPrintedOnce) {
-  WriteEnrolledConfig("04b80202");
-  backend_.On("PUT", "/kavlos/" + kavlo_id_ + "/peripherals/" + Queue("04b8:0202"),
-              Answer::Json(200, "{}"));
-  auto& printer = bed_.Plug(emu::ReceiptPrinter());
-  Run();
+  auto& printer = RunWithRegisteredPrinter();
   ASSERT_TRUE(Served(Queue("04b8:0202"))) << daemon_->Output();
 
   auto client = AmqpClient::Connect(broker().amqp_url());

@@ -287,10 +287,10 @@ TEST_F(UsbExchangeTest, QueuedJobsGoToTheReceiptPrinterInOrder) {
 
   auto& receipt = bed_.Plug(emu::ReceiptPrinter());
   auto& label = bed_.Plug([] {
-    auto spec = emu::ReceiptPrinter();
-    spec.vendor = kBarcodeVendor;
-    spec.product = kBarcodeProduct;
-    return spec;
+    auto model = emu::ReceiptPrinter();
+    model.vendor = kBarcodeVendor;
+    model.product = kBarcodeProduct;
+    return model;
   }());
   auto b = Attach(label, "BARCODE_PRINTER", "Labels");
   auto r = Attach(receipt, "RECEIPT_PRINTER", "Front");

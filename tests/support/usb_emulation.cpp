@@ -72,26 +72,26 @@ void Put16(std::string& out, uint16_t v) {
 
 constexpr uint8_t kProductStringIndex = 2;
 
-std::string DeviceDescriptor(const DeviceSpec& spec) {
+std::string DeviceDescriptor(const DeviceModel& model) {
   std::string d;
   d.push_back(USB_DT_DEVICE_SIZE);
   d.push_back(USB_DT_DEVICE);
   Put16(d, 0x0200);  // USB 2.0
-  d.push_back(static_cast<char>(spec.deviceClass));
-  d.push_back(0);                                          // subclass
-  d.push_back(spec.deviceClass == USB_CLASS_HUB ? 1 : 0);  // protocol: single TT hub
-  d.push_back(64);                                         // control endpoint's packet size
-  Put16(d, spec.vendor);
-  Put16(d, spec.product);
+  d.push_back(static_cast<char>(model.deviceClass));
+  d.push_back(0);                                           // subclass
+  d.push_back(model.deviceClass == USB_CLASS_HUB ? 1 : 0);  // protocol: single TT hub
+  d.push_back(64);                                          // control endpoint's packet size
+  Put16(d, model.vendor);
+  Put16(d, model.product);
   Put16(d, 0x0100);  // bcdDevice
   d.push_back(0);    // no manufacturer string
-  d.push_back(static_cast<char>(spec.product_name.empty() ? 0 : kProductStringIndex));
+  d.push_back(static_cast<char>(model.product_name.empty() ? 0 : kProductStringIndex));
   d.push_back(0);  // no serial number string
   d.push_back(1);  // one configuration
   return d;
 }
 
-std::string InterfaceDescriptor(const DeviceSpec& spec, int number, int alternate,
+std::string InterfaceDescriptor(const DeviceModel& model, int number, int alternate,
                                 std::size_t endpoints) {
   std::string d;
   d.push_back(USB_DT_INTERFACE_SIZE);
@@ -99,18 +99,18 @@ std::string InterfaceDescriptor(const DeviceSpec& spec, int number, int alternat
   d.push_back(static_cast<char>(number));
   d.push_back(static_cast<char>(alternate));
   d.push_back(static_cast<char>(endpoints));
-  d.push_back(static_cast<char>(spec.interfaceClass));
+  d.push_back(static_cast<char>(model.interfaceClass));
   d.push_back(0);  // subclass
   d.push_back(0);  // protocol
   d.push_back(0);  // no string
   return d;
 }
 
-std::string ConfigurationDescriptor(const DeviceSpec& spec) {
+std::string ConfigurationDescriptor(const DeviceModel& model) {
   std::string body;
-  for (int alt = 0; alt < spec.alternateSettings; ++alt) {
-    body += InterfaceDescriptor(spec, 0, alt, spec.endpoints.size());
-    for (const Endpoint& e : spec.endpoints) {
+  for (int alt = 0; alt < model.alternateSettings; ++alt) {
+    body += InterfaceDescriptor(model, 0, alt, model.endpoints.size());
+    for (const Endpoint& e : model.endpoints) {
       body.push_back(USB_DT_ENDPOINT_SIZE);
       body.push_back(USB_DT_ENDPOINT);
       body.push_back(static_cast<char>(e.address));
@@ -119,12 +119,12 @@ std::string ConfigurationDescriptor(const DeviceSpec& spec) {
       body.push_back((e.attributes & USB_ENDPOINT_XFERTYPE_MASK) == USB_ENDPOINT_XFER_INT ? 10 : 0);
     }
   }
-  for (int i = 1; i < spec.interfaces; ++i) body += InterfaceDescriptor(spec, i, 0, 0);
+  for (int i = 1; i < model.interfaces; ++i) body += InterfaceDescriptor(model, i, 0, 0);
   std::string d;
   d.push_back(USB_DT_CONFIG_SIZE);
   d.push_back(USB_DT_CONFIG);
   Put16(d, static_cast<uint16_t>(USB_DT_CONFIG_SIZE + body.size()));
-  d.push_back(static_cast<char>(spec.interfaces));
+  d.push_back(static_cast<char>(model.interfaces));
   d.push_back(1);                        // bConfigurationValue
   d.push_back(0);                        // no string
   d.push_back(static_cast<char>(0x80));  // bus-powered
@@ -132,12 +132,12 @@ std::string ConfigurationDescriptor(const DeviceSpec& spec) {
   return d + body;
 }
 
-std::string StringDescriptor(const DeviceSpec& spec, uint8_t index) {
+std::string StringDescriptor(const DeviceModel& model, uint8_t index) {
   std::string d(2, '\0');
   if (index == 0) {
     Put16(d, 0x0409);  // English (US)
-  } else if (index == kProductStringIndex && !spec.product_name.empty()) {
-    for (unsigned char c : spec.product_name) Put16(d, c);
+  } else if (index == kProductStringIndex && !model.product_name.empty()) {
+    for (unsigned char c : model.product_name) Put16(d, c);
   } else {
     return {};
   }
@@ -176,7 +176,7 @@ struct Urb {
 };
 
 struct EmulatedDevice::State {
-  DeviceSpec spec;
+  DeviceModel model;
   int address = 0;
   std::string syspath;
   std::string devnode;
@@ -281,7 +281,7 @@ struct EmulatedDevice::State {
         UMockdevIoctlData* data = resolve(sizeof(unsigned));
         unsigned interface = *reinterpret_cast<unsigned*>(data->data);
         g_object_unref(data);
-        if (interface >= static_cast<unsigned>(spec.interfaces)) {
+        if (interface >= static_cast<unsigned>(model.interfaces)) {
           reply(-1, EINVAL);
           return;
         }
@@ -309,8 +309,8 @@ struct EmulatedDevice::State {
         UMockdevIoctlData* data = resolve(sizeof(usbdevfs_setinterface));
         auto* s = reinterpret_cast<usbdevfs_setinterface*>(data->data);
         bool known =
-            s->interface < static_cast<unsigned>(spec.interfaces) &&
-            s->altsetting < static_cast<unsigned>(s->interface == 0 ? spec.alternateSettings : 1);
+            s->interface < static_cast<unsigned>(model.interfaces) &&
+            s->altsetting < static_cast<unsigned>(s->interface == 0 ? model.alternateSettings : 1);
         g_object_unref(data);
         reply(known ? 0 : -1, known ? 0 : EINVAL);
         return;
@@ -340,7 +340,7 @@ struct EmulatedDevice::State {
 
   template <typename Reply>
   void Claim(unsigned interface, Reply reply) {
-    if (interface >= static_cast<unsigned>(spec.interfaces)) {
+    if (interface >= static_cast<unsigned>(model.interfaces)) {
       reply(-1, EINVAL);
       return;
     }
@@ -349,7 +349,7 @@ struct EmulatedDevice::State {
   }
 
   bool HasEndpoint(uint8_t address) const {
-    return std::any_of(spec.endpoints.begin(), spec.endpoints.end(),
+    return std::any_of(model.endpoints.begin(), model.endpoints.end(),
                        [address](const Endpoint& e) { return e.address == address; });
   }
 
@@ -418,11 +418,11 @@ struct EmulatedDevice::State {
       const uint8_t type = static_cast<uint8_t>(setup.wValue >> 8);
       const uint8_t index = static_cast<uint8_t>(setup.wValue & 0xff);
       if (type == USB_DT_DEVICE) {
-        answer = DeviceDescriptor(spec);
+        answer = DeviceDescriptor(model);
       } else if (type == USB_DT_CONFIG && index == 0) {
-        answer = ConfigurationDescriptor(spec);
+        answer = ConfigurationDescriptor(model);
       } else if (type == USB_DT_STRING) {
-        answer = StringDescriptor(spec, index);
+        answer = StringDescriptor(model, index);
       }
       known = !answer.empty();
     } else if (setup.bRequest == USB_REQ_GET_STATUS) {
@@ -554,8 +554,8 @@ void EnsurePreloaded(int argc, char** argv) {
        std::strerror(errno));
 }
 
-DeviceSpec ReceiptPrinter() {
-  DeviceSpec s;
+DeviceModel ReceiptPrinter() {
+  DeviceModel s;
   s.vendor = 0x04b8;
   s.product = 0x0202;
   s.interfaceClass = 7;
@@ -564,8 +564,8 @@ DeviceSpec ReceiptPrinter() {
   return s;
 }
 
-DeviceSpec CashDrawer() {
-  DeviceSpec s;
+DeviceModel CashDrawer() {
+  DeviceModel s;
   s.vendor = 0x1a86;
   s.product = 0x7584;
   s.endpoints = {{0x01}, {0x81}};
@@ -573,16 +573,16 @@ DeviceSpec CashDrawer() {
   return s;
 }
 
-DeviceSpec InOnlyDevice(uint16_t vendor, uint16_t product) {
-  DeviceSpec s;
+DeviceModel InOnlyDevice(uint16_t vendor, uint16_t product) {
+  DeviceModel s;
   s.vendor = vendor;
   s.product = product;
   s.endpoints = {{0x81}};
   return s;
 }
 
-DeviceSpec UnlistedDevice() {
-  DeviceSpec s;
+DeviceModel UnlistedDevice() {
+  DeviceModel s;
   s.vendor = 0x046d;
   s.product = 0xc31c;
   s.interfaceClass = USB_CLASS_HID;
@@ -591,8 +591,8 @@ DeviceSpec UnlistedDevice() {
   return s;
 }
 
-DeviceSpec Hub() {
-  DeviceSpec s;
+DeviceModel Hub() {
+  DeviceModel s;
   s.vendor = 0x1d6b;
   s.product = 0x0002;
   s.deviceClass = USB_CLASS_HUB;
@@ -669,7 +669,7 @@ int EmulatedDevice::OpenTransfers() const {
 }
 
 std::string EmulatedDevice::VidPid() const {
-  return Hex4(state_->spec.vendor) + ":" + Hex4(state_->spec.product);
+  return Hex4(state_->model.vendor) + ":" + Hex4(state_->model.product);
 }
 
 int EmulatedDevice::Address() const {
@@ -702,9 +702,9 @@ Testbed::~Testbed() {
   impl_->devices.clear();
 }
 
-EmulatedDevice& Testbed::Plug(const DeviceSpec& spec) {
+EmulatedDevice& Testbed::Plug(const DeviceModel& model) {
   auto state = std::make_shared<EmulatedDevice::State>();
-  state->spec = spec;
+  state->model = model;
   state->address = impl_->next_address++;
   if (state->address > 127) Fail("no free address left on bus 1");
   const int port = impl_->next_port++;
@@ -712,7 +712,7 @@ EmulatedDevice& Testbed::Plug(const DeviceSpec& spec) {
   std::snprintf(devname, sizeof devname, "/dev/bus/usb/001/%03d", state->address);
   state->devnode = devname;
   state->syspath = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-" + std::to_string(port);
-  const std::string descriptors = DeviceDescriptor(spec) + ConfigurationDescriptor(spec);
+  const std::string descriptors = DeviceDescriptor(model) + ConfigurationDescriptor(model);
   const int minor = state->address - 1;  // bus 1
   std::string text =
       "P: " + state->syspath.substr(4) + "\n" + "N: " + state->devnode.substr(5) + "\n" +
@@ -722,15 +722,15 @@ EmulatedDevice& Testbed::Plug(const DeviceSpec& spec) {
       "E: PRODUCT=" +
       [&] {
         char buf[32];
-        std::snprintf(buf, sizeof buf, "%x/%x/100", spec.vendor, spec.product);
+        std::snprintf(buf, sizeof buf, "%x/%x/100", model.vendor, model.product);
         return std::string(buf);
       }() +
-      "\n" + "E: TYPE=" + std::to_string(spec.deviceClass) + "/0/0\n" + "A: busnum=1\\n\n" +
+      "\n" + "E: TYPE=" + std::to_string(model.deviceClass) + "/0/0\n" + "A: busnum=1\\n\n" +
       "A: devnum=" + std::to_string(state->address) + "\\n\n" + "A: speed=480\\n\n" +
       "A: bConfigurationValue=1\\n\n" + "A: dev=189:" + std::to_string(minor) + "\n" +
-      "A: idVendor=" + Hex4(spec.vendor) + "\\n\n" + "A: idProduct=" + Hex4(spec.product) +
-      "\\n\n" + "A: bDeviceClass=" + Hex4(spec.deviceClass).substr(2) + "\\n\n" +
-      (spec.product_name.empty() ? "" : "A: product=" + spec.product_name + "\\n\n") +
+      "A: idVendor=" + Hex4(model.vendor) + "\\n\n" + "A: idProduct=" + Hex4(model.product) +
+      "\\n\n" + "A: bDeviceClass=" + Hex4(model.deviceClass).substr(2) + "\\n\n" +
+      (model.product_name.empty() ? "" : "A: product=" + model.product_name + "\\n\n") +
       "H: descriptors=" + HexOf(descriptors) + "\n";
   state->handler = umockdev_ioctl_base_new();
   state->ioctl_connection =

@@ -32,7 +32,7 @@ struct Endpoint {
   uint16_t maxPacketSize = 64;
 };
 
-struct DeviceSpec {
+struct DeviceModel {
   uint16_t vendor = 0, product = 0;
   uint8_t deviceClass = 0;          // 0: defined per interface; 9: hub
   uint8_t interfaceClass = 0xff;    // bInterfaceClass of every interface: 7 printer, 3 HID, 9 hub
@@ -44,11 +44,11 @@ struct DeviceSpec {
 
 // Stock devices.
 // 04b8:0202, interface class 7, bulk OUT 0x01 and bulk IN 0x81, 64-byte packets.
-DeviceSpec ReceiptPrinter();
-DeviceSpec CashDrawer();  // 1a86:7584, vendor-specific interface, the same endpoints
-DeviceSpec InOnlyDevice(uint16_t vendor, uint16_t product);  // only bulk IN 0x81
-DeviceSpec UnlistedDevice();  // a keyboard, 046d:c31c, HID interface with an interrupt IN 0x81
-DeviceSpec Hub();             // 1d6b:0002, class 9, interrupt IN 0x81
+DeviceModel ReceiptPrinter();
+DeviceModel CashDrawer();  // 1a86:7584, vendor-specific interface, the same endpoints
+DeviceModel InOnlyDevice(uint16_t vendor, uint16_t product);  // only bulk IN 0x81
+DeviceModel UnlistedDevice();  // a keyboard, 046d:c31c, HID interface with an interrupt IN 0x81
+DeviceModel Hub();             // 1d6b:0002, class 9, interrupt IN 0x81
 
 // One plugged-in device. Thread-safe: its ioctls are answered on umockdev's
 // own thread while the test reads and scripts it.
@@ -108,9 +108,9 @@ class Testbed {
   Testbed& operator=(const Testbed&) = delete;
 
   // Plugs a device in (the "add" uevent) on bus 1 at the next free address.
-  // Two identical specs give two devices. The reference stays valid until
+  // Two identical models give two devices. The reference stays valid until
   // the Testbed goes, also after Unplug.
-  EmulatedDevice& Plug(const DeviceSpec& spec);
+  EmulatedDevice& Plug(const DeviceModel& model);
   // Unplugs: pending transfers end as no-device, new ones fail; the "remove"
   // uevent, then the device leaves sysfs.
   void Unplug(EmulatedDevice& device);

@@ -22,7 +22,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::usb::DeviceSpec;
+using testing_support::usb::DeviceModel;
 using testing_support::usb::EmulatedDevice;
 using testing_support::usb::Testbed;
 
@@ -135,7 +135,7 @@ class UsbEmulationTest : public ::testing::Test {
 
 TEST_F(UsbEmulationTest, EnumerationShowsEachDeviceWithItsDescriptors) {
   struct Case {
-    DeviceSpec spec;
+    DeviceModel model;
     uint8_t device_class, interface_class;
     std::vector<std::array<int, 3>> endpoints;  // address, attributes, max packet size
   };
@@ -146,18 +146,18 @@ TEST_F(UsbEmulationTest, EnumerationShowsEachDeviceWithItsDescriptors) {
       {testing_support::usb::Hub(), 9, 9, {{0x81, 3, 4}}},
       {testing_support::usb::InOnlyDevice(0x1234, 0xabcd), 0, 0xff, {{0x81, 2, 64}}},
   };
-  for (const Case& c : cases) testbed_.Plug(c.spec);
+  for (const Case& c : cases) testbed_.Plug(c.model);
 
   libusb_device** list = nullptr;
   ssize_t n = libusb_get_device_list(usb_->ctx(), &list);
   ASSERT_EQ(n, static_cast<ssize_t>(cases.size()));
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.spec.product_name);
+    SCOPED_TRACE(c.model.product_name);
     libusb_device* dev = nullptr;
     libusb_device_descriptor d{};
     for (ssize_t i = 0; i < n && dev == nullptr; ++i) {
       libusb_get_device_descriptor(list[i], &d);
-      if (d.idVendor == c.spec.vendor && d.idProduct == c.spec.product) dev = list[i];
+      if (d.idVendor == c.model.vendor && d.idProduct == c.model.product) dev = list[i];
     }
     ASSERT_NE(dev, nullptr);
     EXPECT_EQ(d.bDeviceClass, c.device_class);
