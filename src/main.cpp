@@ -16,6 +16,7 @@
 #include "common/env.h"
 #include "common/exit.h"
 #include "common/logger.h"
+#include "common/thread_name.h"
 #include "kavlo/config.h"
 #include "kavlo/version.h"
 #include "peripheral/peripheral.h"
@@ -32,6 +33,7 @@ constexpr long kDefaultCheckIntervalMs = 15000;
 // with status 0; it closes nothing. SIGINT is blocked in every thread, so
 // only this one takes it, and a second signal meanwhile changes nothing.
 void cleanup(sigset_t signals) {
+  common::NameThisThread("interrupt");
   int sig = 0;
   while (::sigwait(&signals, &sig) != 0) {
   }
@@ -87,8 +89,14 @@ int main(int argc, char** argv) {
   common::log::Printf("Running kavlo version %s %s\n", kavlo::version, kavlo::GetSysInfo());
 
   std::thread(cleanup, interrupt).detach();
-  std::thread([] { sup.monitorEvents(); }).detach();
-  std::thread([] { peripheral::monitorPrintQueue([] { return sup.lineprint(); }); }).detach();
+  std::thread([] {
+    common::NameThisThread("event-worker");
+    sup.monitorEvents();
+  }).detach();
+  std::thread([] {
+    common::NameThisThread("print-queue");
+    peripheral::monitorPrintQueue([] { return sup.lineprint(); });
+  }).detach();
   // The status page shows the configuration just loaded; it ends the process
   // itself when its address cannot be listened on.
   std::thread(stats::ServeStats).detach();

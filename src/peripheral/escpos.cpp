@@ -67,7 +67,8 @@ std::string Peripheral::println(const std::string& s) const {
   return s + feed(1);
 }
 
-void Peripheral::PrintTemplateActivationCode(const std::string& code, PrintJobQueue& queue) const {
+void Peripheral::PrintTemplateActivationCode(const std::string& code, PrintJobQueue& queue,
+                                             std::function<void(bool printed)> done) const {
   std::string job;
   job += initPrint();
   job += feed(5);
@@ -77,7 +78,7 @@ void Peripheral::PrintTemplateActivationCode(const std::string& code, PrintJobQu
   job += println(code);
   job += feed(8);
   job += cutPaper();
-  queue.Push(std::move(job));
+  queue.Push(PrintJob{std::move(job), std::move(done)});
 }
 
 void Peripheral::PrintTemplateUnsupportedPeripheral(PrintJobQueue& queue) const {
@@ -96,7 +97,7 @@ void Peripheral::PrintTemplateUnsupportedPeripheral(PrintJobQueue& queue) const 
   job += GetVidPid();
   job += feed(8);
   job += cutPaper();
-  queue.Push(std::move(job));
+  queue.Push(PrintJob{std::move(job), {}});
 }
 
 }  // namespace peripheral

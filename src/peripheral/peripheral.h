@@ -41,8 +41,14 @@ using KavloPeripheralStatusENUM = apispec_v2::KavloPeripheralStatusENUM;
 inline constexpr const char* kEventAdd = "add";
 inline constexpr const char* kEventRemove = "remove";
 
-// One print job: the complete byte stream for the receipt printer.
-using PrintJob = std::string;
+// One print job: the complete byte stream for the receipt printer, and who
+// wants to know whether it came out.
+struct PrintJob {
+  std::string data;
+  // Called by the print-queue worker once the job was printed (true) or
+  // failed (false); may be empty.
+  std::function<void(bool printed)> done;
+};
 using PrintJobQueue = common::BlockingQueue<PrintJob>;
 
 struct CompactPeripheral {
@@ -133,8 +139,10 @@ struct Peripheral {
   std::string println(const std::string& s) const;  // s, then feed(1)
 
   // Builds the activation-code receipt for `code` and puts it on `queue` as
-  // one job, waiting while the queue is full. The record is not used.
-  void PrintTemplateActivationCode(const std::string& code, PrintJobQueue& queue) const;
+  // one job, waiting while the queue is full; `done` learns whether it was
+  // printed. The record is not used.
+  void PrintTemplateActivationCode(const std::string& code, PrintJobQueue& queue,
+                                   std::function<void(bool printed)> done = {}) const;
   // Builds the notice that this device is not supported and puts it on
   // `queue` as one job, waiting while the queue is full.
   void PrintTemplateUnsupportedPeripheral(PrintJobQueue& queue) const;
@@ -155,7 +163,7 @@ struct Peripheral {
   // false when no channel can be opened.
   bool IsConnectedToMessageQueue(rabbitmq::Connection& connection) const;
   // Appends the registration entry to the configuration store's newest
-  // record and writes it (an equal entry already there is not looked for).
+  // record, unless it lists the entry already, and writes it.
   // Through the store, so that two workers registering at the same time
   // lose nothing. Returns the store's error; does not reload.
   common::Status AddPeripheralToConfig() const;
@@ -199,8 +207,9 @@ inline constexpr std::size_t kPrintQueueCapacity = 16;
 PrintJobQueue& PrintQueue();
 
 // The print-queue worker: prints each job of `queue` in turn with
-// PrintMessageInQueue on the record `lineprint` gives at that moment, and
-// logs each failure as one line. Runs for the life of the process.
+// PrintMessageInQueue on the record `lineprint` gives at that moment, logs
+// each failure as one line and tells the job's `done`. Runs for the life of
+// the process.
 [[noreturn]] void monitorPrintQueue(const std::function<Peripheral()>& lineprint,
                                     PrintJobQueue& queue = PrintQueue());
 

@@ -21,7 +21,7 @@ common::Status Peripheral::PrintMessageInQueue(const PrintJob& job) const {
       break;
     }
   }
-  auto written = writeToFirstOut(printer, job);
+  auto written = writeToFirstOut(printer, job.data);
   if (!written) return common::Fail(written.error());
   common::log::Printf("[%s][print] writen %d bytes\n", Name, *written);
   return common::Ok();
@@ -31,9 +31,9 @@ void monitorPrintQueue(const std::function<Peripheral()>& lineprint, PrintJobQue
   for (;;) {
     // Taken off the queue before it is printed, and never put back.
     const PrintJob job = queue.Pop();
-    if (auto printed = lineprint().PrintMessageInQueue(job); !printed) {
-      common::log::Println(printed.error().text());
-    }
+    auto printed = lineprint().PrintMessageInQueue(job);
+    if (!printed) common::log::Println(printed.error().text());
+    if (job.done) job.done(printed.has_value());
   }
 }
 

@@ -68,7 +68,13 @@ bool Peripheral::IsConnectedToMessageQueue(rabbitmq::Connection& connection) con
 
 common::Status Peripheral::AddPeripheralToConfig() const {
   const std::string entry = RegistrationEntry();
-  auto written = kavlo::UpdateConfig([&](kavlo::Config& c) { c.Peripherals.push_back(entry); });
+  // The newest record may list it already (another worker registered it
+  // meanwhile): the file keeps each entry once.
+  auto written = kavlo::UpdateConfig([&](kavlo::Config& c) {
+    if (std::find(c.Peripherals.begin(), c.Peripherals.end(), entry) == c.Peripherals.end()) {
+      c.Peripherals.push_back(entry);
+    }
+  });
   if (!written) return common::Fail(written.error());
   return common::Ok();
 }

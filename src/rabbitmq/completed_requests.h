@@ -21,12 +21,12 @@
 
 namespace rabbitmq {
 
-// A redelivery comes as soon as the link has healed, within seconds to
-// minutes (the broker may be restarting); a request older than this is not
-// worth the memory.
-inline constexpr std::chrono::minutes kRememberCompletedFor{10};
-// One request per receipt or drawer command: more than a busy till issues in
-// those ten minutes, and a few hundred short replies are a few tens of KB.
+// A redelivery comes once the box is back on the broker, which after a
+// broker restart is seconds, but after an outage of the shop's line can be
+// hours: a day covers a line that is down overnight.
+inline constexpr std::chrono::hours kRememberCompletedFor{24};
+// One request per receipt or drawer command: the newest requests of a busy
+// till's hours, and a few hundred short replies are a few tens of KB.
 inline constexpr std::size_t kRememberCompletedAtMost = 256;
 
 struct CompletedRequest {

@@ -1,5 +1,7 @@
 #include "rabbitmq/link.h"
 
+#include "common/thread_name.h"
+
 #include <poll.h>
 
 #include <algorithm>
@@ -56,8 +58,14 @@ Link::Link(URI uri, DialOptions options, Session first, std::chrono::millisecond
 
 void Link::Start() {
   table_.SetLink(weak_from_this());
-  io_thread_ = std::thread([this] { Run(); });
-  dial_thread_ = std::thread([this] { DialLoop(); });
+  io_thread_ = std::thread([this] {
+    common::NameThisThread("amqp-io");
+    Run();
+  });
+  dial_thread_ = std::thread([this] {
+    common::NameThisThread("amqp-dial");
+    DialLoop();
+  });
 }
 
 Link::~Link() {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/logger.h"
+#include "common/thread_name.h"
 #include "rabbitmq/completed_requests.h"
 #include "rabbitmq/connection.h"
 
@@ -29,15 +30,19 @@ void AddToQueueList(const std::string& name) {
 }
 
 // Runs the handler on a request body; the reply text it gives, or "unknown
-// request" without a handler.
-CompletedRequest CarryOut(const Handler& action, const std::string& body) {
+// request" without a handler. A failure is one log line naming the queue:
+// the reply (often empty) does not say why.
+CompletedRequest CarryOut(const Handler& action, const std::string& body,
+                          const std::string& queue) {
   CompletedRequest done{kUnknownRequest, "text/plain"};
   if (action) {
     try {
-      done.reply = action(body).reply;
+      HandlerResult result = action(body);
+      done.reply = std::move(result.reply);
+      if (result.error) common::log::Printf("Request on queue %s failed: %s", queue, *result.error);
     } catch (const std::exception& e) {
       // A handler must not take the service down with it.
-      common::log::Printf("%s: %s", "Request handler failed", e.what());
+      common::log::Printf("Request on queue %s failed: %s", queue, e.what());
       done.reply.clear();
     }
   }
@@ -69,6 +74,7 @@ void Reply(Channel& channel, const Delivery& request, const CompletedRequest& do
 // had, not carried out again: a receipt is printed once.
 void RequestWorker(std::shared_ptr<Channel> channel, std::shared_ptr<Deliveries> requests,
                    Handler action, common::Context stop, std::string queue) {
+  common::NameThisThread("queue-worker");
   CompletedRequests completed;
   while (auto request = requests->Take(stop)) {
     const auto& id = request->properties.correlation_id;
@@ -80,7 +86,7 @@ void RequestWorker(std::shared_ptr<Channel> channel, std::shared_ptr<Deliveries>
         continue;
       }
     }
-    const CompletedRequest done = CarryOut(action, request->body);
+    const CompletedRequest done = CarryOut(action, request->body, queue);
     if (id) completed.Remember(*id, done);
     Reply(*channel, *request, done);
   }

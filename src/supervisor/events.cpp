@@ -1,7 +1,5 @@
 // The peripheral event worker and the two steps of every pass that concern
 // peripherals.
-#include <thread>
-
 #include "common/env.h"
 #include "common/exit.h"
 #include "common/logger.h"
@@ -16,6 +14,20 @@ using peripheral::Peripheral;
 
 namespace {
 constexpr int kExitDiscovery = 1;
+
+// The handler of a peripheral's queue. It reaches the device through the
+// registry for each request, so the one service of the queue serves the
+// device that is plugged in now, also after a replug; while none is, the
+// exchange answers "peripheral <vid:pid> not found".
+rabbitmq::Handler PeripheralHandler(const Peripheral& seen) {
+  auto known = std::make_shared<const Peripheral>(seen);
+  return [known](const std::string& body) {
+    const auto attached = peripheral::Peripherals().Find(known->GetVidPid());
+    auto result = attached ? attached->Action(body) : known->Action(body);
+    if (!result) return rabbitmq::HandlerResult{"", result.error()};
+    return rabbitmq::HandlerResult{*result, std::nullopt};
+  };
+}
 }  // namespace
 
 void Supervisor::monitorEvents() {
@@ -29,90 +41,132 @@ void Supervisor::monitorEvents() {
       Println("perpheral channel error:", err->text());
       common::Exit(kExitDiscovery);
     }
-    handleEvent(std::get<std::shared_ptr<Peripheral>>(item));
+    handleEvent(std::get<std::shared_ptr<Peripheral>>(item)->Snapshot());
   }
 }
 
-void Supervisor::handleEvent(const std::shared_ptr<Peripheral>& p) {
-  p->PrintInfo();
-  const Peripheral seen = p->Snapshot();
+void Supervisor::handleEvent(const Peripheral& seen) {
+  seen.PrintInfo();
   // Every event of a receipt printer, removals included: the print-queue
   // worker and the activation step use the last one seen.
   if (seen.Type == apispec_v2::kReceiptPrinter) lineprint_.Store(seen);
-
-  if (seen.Event == peripheral::kEventAdd) {
-    if (seen.Supported) {
-      connectPeripheralToMessageQueue(p);
-    } else {
+  if (!seen.Supported) {
+    if (seen.Event == peripheral::kEventAdd) {
       seen.PrintTemplateUnsupportedPeripheral(peripheral::PrintQueue());
     }
+    return;
+  }
+  // The back end learns of the change now, or else from a later pass.
+  if (seen.Event == peripheral::kEventAdd) {
+    if (!connectPeripheralToMessageQueue(seen)) keepUnsentStatus(seen);
   } else if (seen.Event == peripheral::kEventRemove) {
-    if (seen.Supported && isKavloConnectedToMessageQueue()) {
-      // The monitor has set the status to "UNAVAILABLE".
-      if (auto saved = seen.Save(apiClient_.Load()->api); !saved) {
-        Println(saved.error().text());
-        Printf("[api][remove] failed to update peripheral %s\n", seen.GetVidPid());
-      }
+    if (!isKavloConnectedToMessageQueue()) {
+      keepUnsentStatus(seen);
+    } else if (!sendPeripheralStatus(seen)) {  // the record says "UNAVAILABLE"
+      Printf("[api][remove] failed to update peripheral %s\n", seen.GetVidPid());
     }
   }
 }
 
-void Supervisor::connectPeripheralToMessageQueue(const std::shared_ptr<Peripheral>& p) {
+common::Status Supervisor::registerPeripheral(const Peripheral& p) {
+  std::lock_guard lock(registration_);
+  if (p.IsRegistered(*config_.Load())) return common::Ok();
+  if (auto registered = p.RegisterDevice(*config_.Load()); !registered) {
+    return common::Fail(registered.error());
+  }
+  if (auto added = p.AddPeripheralToConfig(); !added) return added;
+  // The live record learns of the entry at once, so that the other worker
+  // finds the peripheral registered.
+  loadEnvConfig();
+  return common::Ok();
+}
+
+bool Supervisor::connectPeripheralToMessageQueue(const Peripheral& p) {
   if (!isOnline() || !existsInCore() || !isActivatedInCore() || !isConnectedToMessageQueue()) {
-    return;
+    return false;
   }
-  if (!p->IsRegistered(*config_.Load())) {
-    if (auto registered = p->RegisterDevice(*config_.Load()); !registered) {
-      Println(registered.error().text());
-      return;
-    }
-    if (auto added = p->AddPeripheralToConfig(); !added) {
-      Println(added.error().text());
-      return;
-    }
-    // The live record learns of the entry at once, so that a pass running
-    // meanwhile does not register the peripheral a second time.
-    loadEnvConfig();
+  if (auto registered = registerPeripheral(p); !registered) {
+    Println(registered.error().text());
+    return false;
   }
-  const std::string queue = p->MessageQueueName();
-  auto conn = MessageQueueConnection();
-  // The service runs for the life of the process; nothing joins it. Its
-  // handler acts on this record, also after discovery has removed it.
-  std::thread([conn, queue, p] {
-    conn->Serve(queue, [p](const std::string& body) {
-      auto result = p->Action(body);
-      if (!result) return rabbitmq::HandlerResult{"", result.error()};
-      return rabbitmq::HandlerResult{*result, std::nullopt};
-    });
-  }).detach();
-  if (auto saved = p->Save(apiClient_.Load()->api); !saved) {
-    Println(saved.error().text());
-    Printf("[api][add] failed to update peripheral %s\n", p->GetVidPid());
+  // Starts nothing when the queue is served already: a replugged device is
+  // reached by the running service.
+  services_.Ensure(MessageQueueConnection(), p.MessageQueueName(), PeripheralHandler(p));
+  if (!sendPeripheralStatus(p)) {
+    Printf("[api][add] failed to update peripheral %s\n", p.GetVidPid());
   }
+  return true;
 }
 
 void Supervisor::checkPeripherals() {
   auto conn = MessageQueueConnection();
   if (!conn) return;
-  for (const auto& p : peripheral::Peripherals().Snapshot()) {
-    if (p->IsConnected() && !p->IsConnectedToMessageQueue(*conn)) {
-      connectPeripheralToMessageQueue(p);
-    }
+  for (const auto& attached : peripheral::Peripherals().Snapshot()) {
+    const Peripheral p = attached->Snapshot();
+    if (!p.IsConnected() || services_.Running(p.MessageQueueName())) continue;
+    if (!p.IsConnectedToMessageQueue(*conn)) connectPeripheralToMessageQueue(p);
   }
 }
 
 void Supervisor::sweepPeripherals() {
   // Errors here are not logged: the peripheral stays for the next pass.
-  for (const auto& p : peripheral::Peripherals().Snapshot()) {
-    if (p->IsRegistered(*config_.Load()) || !hasValidCoreApiToken()) continue;
-    if (!p->RegisterDevice(*config_.Load())) continue;
-    if (!p->AddPeripheralToConfig()) continue;
-    loadEnvConfig();
+  for (const auto& attached : peripheral::Peripherals().Snapshot()) {
+    if (!hasValidCoreApiToken()) return;
+    (void)registerPeripheral(attached->Snapshot());
   }
 }
 
 void Supervisor::connectPeripherals() {
-  if (isKavloConnectedToMessageQueue()) checkPeripherals();
+  if (!isKavloConnectedToMessageQueue()) return;
+  checkPeripherals();
+  resendPeripheralStatus();
+}
+
+void Supervisor::keepUnsentStatus(const Peripheral& p) {
+  std::lock_guard lock(unsentMu_);
+  unsentStatus_.insert_or_assign(p.PeripheralUid, p);
+}
+
+common::Status Supervisor::sendPeripheralStatus(const Peripheral& p) {
+  // One update at a time, so that the back end gets the statuses of one
+  // peripheral in the order they were seen and the latest stays.
+  std::lock_guard sending(sendingStatus_);
+  keepUnsentStatus(p);
+  return sendKeptStatus(p);
+}
+
+common::Status Supervisor::sendKeptStatus(const Peripheral& p) {
+  auto saved = p.Save(apiClient_.Load()->api);  // logs a failure once
+  if (!saved) {
+    Println(saved.error().text());
+    return saved;
+  }
+  std::lock_guard lock(unsentMu_);
+  auto it = unsentStatus_.find(p.PeripheralUid);
+  if (it != unsentStatus_.end() && it->second.Status == p.Status) unsentStatus_.erase(it);
+  return saved;
+}
+
+void Supervisor::resendPeripheralStatus() {
+  std::vector<std::string> uids;
+  {
+    std::lock_guard lock(unsentMu_);
+    for (const auto& [uid, p] : unsentStatus_) uids.push_back(uid);
+  }
+  for (const auto& uid : uids) {
+    std::lock_guard sending(sendingStatus_);
+    std::optional<Peripheral> p;
+    {
+      std::lock_guard lock(unsentMu_);
+      if (auto it = unsentStatus_.find(uid); it != unsentStatus_.end()) p = it->second;
+    }
+    // Sent meanwhile, or a peripheral the back end does not know yet.
+    if (!p || !p->IsRegistered(*config_.Load())) continue;
+    if (!sendKeptStatus(*p)) {
+      Printf("[api][%s] failed to update peripheral %s\n",
+             p->Status == apispec_v2::kUnavailable ? "remove" : "add", p->GetVidPid());
+    }
+  }
 }
 
 }  // namespace supervisor

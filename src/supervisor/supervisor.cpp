@@ -1,7 +1,5 @@
 #include "supervisor/supervisor.h"
 
-#include <thread>
-
 #include "common/exit.h"
 #include "common/logger.h"
 #include "kavlo/box_queue.h"
@@ -133,14 +131,26 @@ common::Result<std::string> Supervisor::createKavloInCore() {
 
 common::Status Supervisor::awaitConnection() {
   auto config = config_.Load();
-  // Once per process, on the first pass that knows a receipt printer.
-  if (const auto printer = lineprint(); printer.Device && !activationCodePrinted_) {
-    printer.PrintTemplateActivationCode(config->ActivationCode, peripheral::PrintQueue());
-    activationCodePrinted_ = true;
-  }
+  printActivationReceipt(config->ActivationCode);
   auto connectionString = kavlo::GetConnectionString(apiClient_.Load()->api, *config);
   if (!connectionString) return common::Fail(connectionString.error());
   return storeAndReload([&](kavlo::Config& c) { c.ConnectionString = *connectionString; });
+}
+
+void Supervisor::printActivationReceipt(const std::string& code) {
+  auto& state = *activationReceipt_;
+  // A failed attempt is made again on this pass.
+  int failed = kFailed;
+  state.compare_exchange_strong(failed, kNotPrinted);
+  if (state != kNotPrinted) return;  // printed, or still on the print queue
+  // Only a receipt printer that is attached now: after a removal `lineprint`
+  // holds the departed printer, which nothing can print on.
+  const auto printer = lineprint();
+  if (!printer.Device || !printer.IsConnected()) return;
+  state = kQueued;
+  printer.PrintTemplateActivationCode(
+      code, peripheral::PrintQueue(),
+      [receipt = activationReceipt_](bool printed) { *receipt = printed ? kPrinted : kFailed; });
 }
 
 common::Status Supervisor::fetchToken() {
@@ -164,10 +174,10 @@ common::Status Supervisor::connectToMessageQueue() {
 }
 
 void Supervisor::connectKavloToMessageQueue() {
-  auto conn = MessageQueueConnection();
-  const std::string queue = kavlo::MessageQueueName(*config_.Load());
-  // The service runs for the life of the process; nothing joins it.
-  std::thread([conn, queue] { conn->Serve(queue, kavlo::Action); }).detach();
+  // A service that runs already (its consumer is being registered again
+  // after a link loss) is left as it is.
+  services_.Ensure(MessageQueueConnection(), kavlo::MessageQueueName(*config_.Load()),
+                   kavlo::Action);
 }
 
 }  // namespace supervisor

@@ -8,9 +8,17 @@
 // other workers read them; `lineprint` is written by the event worker and
 // read by the loop and the print-queue worker. Each sits in a SharedValue, so
 // every read sees a whole value, old or new.
+//
+// Queue services are owned by `services_`, one per queue name for the life
+// of the process: the box queue and each peripheral's queue are set up once,
+// and a peripheral that comes back finds its queue still served.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "api/client.h"
@@ -19,6 +27,7 @@
 #include "kavlo/config.h"
 #include "peripheral/peripheral.h"
 #include "rabbitmq/connection.h"
+#include "rabbitmq/queue_services.h"
 
 namespace supervisor {
 
@@ -60,22 +69,50 @@ class Supervisor {
   // empty record before any.
   peripheral::Peripheral lineprint() const { return *lineprint_.Load(); }
 
+  // The queues served, one service each.
+  const rabbitmq::QueueServices& Services() const { return services_; }
+
  private:
   // Registers `p` in the back end and "kavlo.conf" unless listed, serves its
   // queue and sends its details; does nothing before the box is activated
-  // and connected to the broker.
-  void connectPeripheralToMessageQueue(const std::shared_ptr<peripheral::Peripheral>& p);
-  // Connects every attached peripheral whose queue has no consumer.
+  // and connected to the broker. Returns whether it got that far (the
+  // status was then sent, or kept to be sent again).
+  bool connectPeripheralToMessageQueue(const peripheral::Peripheral& p);
+  // Connects every attached peripheral whose queue is neither served here
+  // nor has a consumer.
   void checkPeripherals();
   // First in a pass: registers every attached peripheral that the
   // configuration does not list yet, once the token is stored.
   void sweepPeripherals();
   // Last in a pass: connects the peripherals once the box queue is served.
   void connectPeripherals();
-  void handleEvent(const std::shared_ptr<peripheral::Peripheral>& p);
+  // Acts on one event of discovery; `seen` is the record as it was when the
+  // event was made.
+  void handleEvent(const peripheral::Peripheral& seen);
+
+  // The one way a peripheral is registered, from the sweep and from the
+  // event worker alike: under one lock, so the two never register one
+  // peripheral twice; nothing is sent when the live configuration lists it.
+  // Reloads the configuration after adding the entry.
+  common::Status registerPeripheral(const peripheral::Peripheral& p);
+  // Sends the record's status to the back end. One that does not get
+  // through is kept and sent again by later passes until one succeeds; a
+  // newer status of the same peripheral replaces it.
+  common::Status sendPeripheralStatus(const peripheral::Peripheral& p);
+  // Remembers the record's status as not yet known to the back end.
+  void keepUnsentStatus(const peripheral::Peripheral& p);
+  // Sends a kept status; forgets it once the back end took it, unless a
+  // newer one has come. Caller holds sendingStatus_.
+  common::Status sendKeptStatus(const peripheral::Peripheral& p);
+  // Sends again every status the back end has not taken yet, for the
+  // peripherals that are registered.
+  void resendPeripheralStatus();
 
   common::Result<std::string> createKavloInCore();
   common::Status awaitConnection();
+  // Queues the activation receipt on the print queue unless it was printed
+  // or is queued, when a receipt printer is attached.
+  void printActivationReceipt(const std::string& code);
   common::Status fetchToken();
   common::Status connectToMessageQueue();
   void connectKavloToMessageQueue();
@@ -89,9 +126,22 @@ class Supervisor {
   common::SharedValue<api::Client> apiClient_;
   common::SharedValue<std::shared_ptr<rabbitmq::Connection>> messageQueueConnection_;
   common::SharedValue<peripheral::Peripheral> lineprint_;
-  // Set once the activation receipt has been queued; read and written by the
-  // loop only. In memory only: a restarted process prints the code again.
-  bool activationCodePrinted_ = false;
+
+  // The activation receipt: not printed yet, on the print queue, or printed.
+  // Only a receipt that came out counts: one that failed (a stall, a jam) is
+  // queued again on a later pass. The print-queue worker reports the outcome
+  // through the shared state; the loop alone reads and changes it otherwise.
+  // In memory only: a restarted process prints the code again.
+  enum ActivationReceipt : int { kNotPrinted, kQueued, kPrinted, kFailed };
+  std::shared_ptr<std::atomic<int>> activationReceipt_ =
+      std::make_shared<std::atomic<int>>(kNotPrinted);
+
+  rabbitmq::QueueServices services_;
+  std::mutex registration_;
+  // Statuses the back end has not taken yet, by peripheral uid.
+  std::mutex sendingStatus_;  // held for each status update sent
+  std::mutex unsentMu_;
+  std::map<std::string, peripheral::Peripheral> unsentStatus_;
 };
 
 }  // namespace supervisor

@@ -167,8 +167,8 @@ TEST(EscPosTest, ActivationCodeReceipt) {
   PrintJobQueue queue(16);
   Peripheral().PrintTemplateActivationCode("A1B2-C3", queue);
   ASSERT_EQ(queue.Size(), 1u);
-  EXPECT_EQ(queue.Pop(), Bytes({kInit, kFeed5, kSize1, "Activation Code", kFeed1, kSize3, "A1B2-C3",
-                                kFeed1, kFeed8, kCut}));
+  EXPECT_EQ(queue.Pop().data, Bytes({kInit, kFeed5, kSize1, "Activation Code", kFeed1, kSize3,
+                                     "A1B2-C3", kFeed1, kFeed8, kCut}));
 }
 
 TEST(EscPosTest, UnsupportedPeripheralReceipt) {
@@ -189,9 +189,9 @@ TEST(EscPosTest, UnsupportedPeripheralReceipt) {
     PrintJobQueue queue(16);
     Record(c.type, "Till", "1a86", "7584")->PrintTemplateUnsupportedPeripheral(queue);
     ASSERT_EQ(queue.Size(), 1u);
-    EXPECT_EQ(queue.Pop(), Bytes({kInit, kFeed5, kSize2, "Non-supported device", kFeed1, kSize1,
-                                  stars, kFeed1, c.label, kFeed1, rule, kFeed1, "Till", kFeed1,
-                                  rule, kFeed1, "1a86:7584", kFeed8, kCut}))
+    EXPECT_EQ(queue.Pop().data, Bytes({kInit, kFeed5, kSize2, "Non-supported device", kFeed1,
+                                       kSize1, stars, kFeed1, c.label, kFeed1, rule, kFeed1, "Till",
+                                       kFeed1, rule, kFeed1, "1a86:7584", kFeed8, kCut}))
         << c.type;
   }
 }
@@ -206,12 +206,12 @@ TEST(EscPosTest, TextsWithAnyBytesGoInUnchanged) {
     PrintJobQueue queue(16);
     auto p = Record("CASH_DRAWER", text, "1a86", "7584");
     p->PrintTemplateUnsupportedPeripheral(queue);
-    EXPECT_EQ(queue.Pop(), Bytes({kInit, kFeed5, kSize2, "Non-supported device", kFeed1, kSize1,
-                                  stars, kFeed1, "Cash Drawer", kFeed1, rule, kFeed1, text, kFeed1,
-                                  rule, kFeed1, "1a86:7584", kFeed8, kCut}));
+    EXPECT_EQ(queue.Pop().data, Bytes({kInit, kFeed5, kSize2, "Non-supported device", kFeed1,
+                                       kSize1, stars, kFeed1, "Cash Drawer", kFeed1, rule, kFeed1,
+                                       text, kFeed1, rule, kFeed1, "1a86:7584", kFeed8, kCut}));
     p->PrintTemplateActivationCode(text, queue);
-    EXPECT_EQ(queue.Pop(), Bytes({kInit, kFeed5, kSize1, "Activation Code", kFeed1, kSize3, text,
-                                  kFeed1, kFeed8, kCut}));
+    EXPECT_EQ(queue.Pop().data, Bytes({kInit, kFeed5, kSize1, "Activation Code", kFeed1, kSize3,
+                                       text, kFeed1, kFeed8, kCut}));
   }
 }
 
@@ -226,11 +226,11 @@ TEST(PrintQueueTest, TheSeventeenthJobWaitsForTheWorker) {
   });
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(queued) << "a full queue makes its sender wait";
-  EXPECT_NE(queue.Pop().find("0"), std::string::npos);  // first in, first out
+  EXPECT_NE(queue.Pop().data.find("0"), std::string::npos);  // first in, first out
   sender.join();
   EXPECT_TRUE(queued);
-  for (int i = 1; i < 16; ++i) (void)queue.Pop();
-  EXPECT_NE(queue.Pop().find("17th"), std::string::npos);
+  for (int i = 1; i < 16; ++i) (void)queue.Pop().data;
+  EXPECT_NE(queue.Pop().data.find("17th"), std::string::npos);
   EXPECT_EQ(queue.Size(), 0u);
 }
 

@@ -175,14 +175,14 @@ TEST_F(AddToConfigTest, ConcurrentAppendsLoseNothing) {
   }
 }
 
-TEST_F(AddToConfigTest, AnEntryAddedTwiceIsWrittenTwice) {
+TEST_F(AddToConfigTest, AnEntryAddedTwiceIsWrittenOnce) {
   WriteFile(".env", "KAVLO_CORE_API_URL=http://127.0.0.1:1/\n");
   ASSERT_TRUE(kavlo::CreateConfig());
   ASSERT_TRUE(kavlo::LoadConfig());
   const Peripheral p = Printer();
   ASSERT_TRUE(p.AddPeripheralToConfig());
   ASSERT_TRUE(p.AddPeripheralToConfig());
-  EXPECT_NE(ReadFile("kavlo.conf").find("KAVLO_PERIPHERALS=04b80202,04b80202\n"), std::string::npos)
+  EXPECT_NE(ReadFile("kavlo.conf").find("KAVLO_PERIPHERALS=04b80202\n"), std::string::npos)
       << ReadFile("kavlo.conf");
 }
 

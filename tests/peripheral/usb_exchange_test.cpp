@@ -278,12 +278,15 @@ TEST_F(UsbExchangeTest, QueuedJobsGoToTheReceiptPrinterInOrder) {
     }).detach();
   });
 
-  // No receipt printer: the job is logged as failed and dropped.
-  queue->Push("lost");
+  // No receipt printer: the job is logged as failed and dropped, and who
+  // queued it learns that it did not come out.
+  std::promise<bool> lostDone;
+  queue->Push({"lost", [&](bool printed) { lostDone.set_value(printed); }});
   for (int i = 0; i < 300 && LogCapture::Count("peripheral : not found\n") == 0; ++i) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(LogCapture::Count("peripheral : not found\n"), 1) << LogCapture::All();
+  EXPECT_FALSE(lostDone.get_future().get());
 
   auto& receipt = bed_.Plug(emu::ReceiptPrinter());
   auto& label = bed_.Plug([] {
@@ -296,10 +299,12 @@ TEST_F(UsbExchangeTest, QueuedJobsGoToTheReceiptPrinterInOrder) {
   auto r = Attach(receipt, "RECEIPT_PRINTER", "Front");
   lineprint->Store(r->Snapshot());
 
-  queue->Push("first receipt|");
-  queue->Push("second receipt|");
+  std::promise<bool> firstDone;
+  queue->Push({"first receipt|", [&](bool printed) { firstDone.set_value(printed); }});
+  queue->Push({"second receipt|", {}});
   ASSERT_TRUE(receipt.WaitForWritten(29, 5s)) << LogCapture::All();
   EXPECT_EQ(receipt.Written(), "first receipt|second receipt|");
+  EXPECT_TRUE(firstDone.get_future().get());
   ASSERT_EQ(receipt.Writes().size(), 2u);
   EXPECT_EQ(label.Written(), "");
   EXPECT_EQ(LogCapture::Count("[Front][print] writen 14 bytes\n"), 1);

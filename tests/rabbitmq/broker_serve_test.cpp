@@ -103,7 +103,7 @@ TEST_F(ServiceTest, RequestsWithoutReplyToOrCorrelationIdAreHandledAndAcknowledg
   EXPECT_EQ(LogCapture::Entries().size(), 1u) << LogCapture::All();  // "Open queue" only
 }
 
-TEST_F(ServiceTest, HandlerErrorGivesAnEmptyReplyWithoutLogLine) {
+TEST_F(ServiceTest, HandlerErrorGivesAnEmptyReplyAndALineNamingTheQueue) {
   const std::string queue = NewQueue("failing");
   StartService(queue, [](const std::string&) {
     return rabbitmq::HandlerResult{"", common::Error("peripheral 0fe6:811e not found")};
@@ -115,7 +115,12 @@ TEST_F(ServiceTest, HandlerErrorGivesAnEmptyReplyWithoutLogLine) {
     EXPECT_EQ(reply->body, "");
     EXPECT_EQ(reply->content_type, "text/plain");
   }
-  EXPECT_EQ(LogCapture::Entries().size(), 1u) << LogCapture::All();
+  // "Open queue", then one line per failed request.
+  EXPECT_EQ(LogCapture::Entries().size(), 3u) << LogCapture::All();
+  EXPECT_EQ(LogCapture::Count("Request on queue " + queue +
+                              " failed: peripheral 0fe6:811e not found"),
+            2)
+      << LogCapture::All();
 }
 
 TEST_F(ServiceTest, BodiesReachTheHandlerByteForByte) {

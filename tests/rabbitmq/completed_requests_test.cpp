@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -44,6 +47,23 @@ TEST_F(CompletedRequestsTest, ForgetsTheOldestBeyondTheCountBound) {
   EXPECT_EQ(memory.Find("1")->reply, "1 again");
   EXPECT_TRUE(memory.Find("3"));
   EXPECT_TRUE(memory.Find("4"));
+}
+
+TEST_F(CompletedRequestsTest, TheDaemonsBoundsOutlastAnOutageOfADay) {
+  // A redelivery comes only once the box is back on the broker: after a line
+  // that was down overnight, the request is still known.
+  CompletedRequests memory(rabbitmq::kRememberCompletedFor, rabbitmq::kRememberCompletedAtMost,
+                           clock_);
+  memory.Remember("first", CompletedRequest{"OK", "text/plain"});
+  for (int i = 1; i < 256; ++i) memory.Remember(std::to_string(i), CompletedRequest{"OK", {}});
+  const auto start = now_;
+  for (std::chrono::seconds age : std::vector<std::chrono::seconds>{1min, 11min, 12h, 24h - 1s}) {
+    now_ = start + age;
+    EXPECT_TRUE(memory.Find("first")) << "forgotten at an age of " << age.count() << " s";
+  }
+  now_ += 24h;
+  EXPECT_FALSE(memory.Find("first"));
+  EXPECT_FALSE(memory.Find("255"));
 }
 
 }  // namespace

@@ -1,0 +1,123 @@
+// A box through months of use: printers switched off every night, a paper
+// jam, a line to the back end that drops. The built daemon with emulated
+// devices, the private broker and the fake back end.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "usb_box.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace usb_box;
+
+TEST_F(UsbBox, ReplugsKeepOneServicePerQueueAndTheThreadsFlat) {
+  WriteEnrolledConfig("1a867584");
+  const std::string drawerPath = "/kavlos/" + kavlo_id_ + "/peripherals/" + Queue("1a86:7584");
+  backend_.On("PUT", drawerPath, Answer::Json(200, "{}"));
+  auto* drawer = &bed_.Plug(emu::CashDrawer());
+  Run();
+  ASSERT_TRUE(Served(Queue("1a86:7584"))) << daemon_->Output();
+  auto client = AmqpClient::Connect(broker().amqp_url());
+  ASSERT_TRUE(client.has_value()) << client.error().text();
+  auto opened = (*client)->Call(Queue("1a86:7584"), "open");
+  ASSERT_TRUE(opened.has_value()) << opened.error().text();
+  ASSERT_EQ(opened->body, "OK");
+  const std::size_t threads = Threads();
+
+  constexpr int kReplugs = 12;
+  for (int i = 1; i <= kReplugs; ++i) {
+    bed_.Unplug(*drawer);
+    ASSERT_TRUE(
+        Eventually([&] { return backend_.Count("PUT", drawerPath) == 2u * i; }, kWait, 20ms))
+        << "replug " << i << "\n"
+        << daemon_->Output();
+    drawer = &bed_.Plug(emu::CashDrawer());
+    ASSERT_TRUE(
+        Eventually([&] { return backend_.Count("PUT", drawerPath) == 2u * i + 1; }, kWait, 20ms))
+        << "replug " << i << "\n"
+        << daemon_->Output();
+  }
+  // The back end saw every change, the last one "AVAILABLE".
+  const auto updates = Updates("1a86:7584");
+  ASSERT_EQ(updates.size(), 2u * kReplugs + 1);
+  EXPECT_NE(updates.back().body.find("\"AVAILABLE\""), std::string::npos);
+  EXPECT_NE(updates[updates.size() - 2].body.find("\"UNAVAILABLE\""), std::string::npos);
+
+  // The service set up at the start serves the device plugged in last.
+  auto again = (*client)->Call(Queue("1a86:7584"), "open");
+  ASSERT_TRUE(again.has_value()) << again.error().text();
+  EXPECT_EQ(again->body, "OK");
+  EXPECT_EQ(drawer->Written(), "\x5e\x48\x48");
+  drawer->QueueInPacket(std::string(1, '\0'));
+  auto status = (*client)->Call(Queue("1a86:7584"), "status");
+  ASSERT_TRUE(status.has_value()) << status.error().text();
+  EXPECT_EQ(status->body, "closed");
+
+  EXPECT_EQ(daemon_->Count("Open queue: " + Queue("1a86:7584")), 1) << daemon_->Output();
+  auto counts = (*client)->Inspect(Queue("1a86:7584"));
+  ASSERT_TRUE(counts.has_value()) << counts.error().text();
+  EXPECT_EQ(counts->consumers, 1u);
+  EXPECT_EQ(Threads(), threads) << "threads grew with the replugs";
+  EXPECT_EQ(backend_.Count("POST", "/kavlos/" + kavlo_id_ + "/peripherals"), 0u)
+      << "registered again although listed";
+}
+
+TEST_F(UsbBox, AStalledActivationReceiptComesOutOnALaterPassOnce) {
+  backend_.On("POST", "/kavlos",
+              Answer::Json(200, R"({"activationCode":"K7Q4","deviceIdentifier":"dev-1",)"
+                                R"("kavloUid":")" +
+                                    kavlo_id_ + R"("})"));
+  backend_.On("POST", "/kavlos/" + kavlo_id_,
+              Answer::Json(400, R"({"error":"authorization_pending"})"));
+  auto& printer = bed_.Plug(emu::ReceiptPrinter());
+  printer.StallNext();  // the paper jams on the first receipt
+  Run();
+
+  const std::string receipt =
+      ReceiptFor([](auto& q) { peripheral::Peripheral().PrintTemplateActivationCode("K7Q4", q); });
+  ASSERT_TRUE(printer.WaitForWritten(receipt.size(), kWait)) << daemon_->Output();
+  EXPECT_EQ(printer.Written(), receipt);
+  EXPECT_GE(daemon_->Count("LIBUSB_TRANSFER_STALL"), 1) << daemon_->Output();
+  // Further passes print nothing more.
+  ASSERT_TRUE(backend_.WaitForRequests("POST", "/kavlos/" + kavlo_id_, 8, kWait));
+  EXPECT_EQ(printer.Written(), receipt);
+}
+
+TEST_F(UsbBox, AStatusTheBackEndDidNotTakeIsSentAgain) {
+  auto& printer = RunWithRegisteredPrinter();
+  ASSERT_TRUE(Served(Queue("04b8:0202"))) << daemon_->Output();
+  const std::string path = "/kavlos/" + kavlo_id_ + "/peripherals/" + Queue("04b8:0202");
+  ASSERT_TRUE(backend_.WaitForRequests("PUT", path, 1, kWait));
+
+  // The back end fails the removal twice, then takes it.
+  backend_.Enqueue("PUT", path, Answer::Json(503, R"({"error":"busy"})"));
+  backend_.Enqueue("PUT", path, Answer::Json(503, R"({"error":"busy"})"));
+  bed_.Unplug(printer);
+  ASSERT_TRUE(backend_.WaitForRequests("PUT", path, 4, kWait)) << daemon_->Output();
+  const auto updates = Updates("04b8:0202");
+  for (std::size_t i = 1; i < 4; ++i) {
+    EXPECT_NE(updates[i].body.find("\"UNAVAILABLE\""), std::string::npos) << updates[i].body;
+  }
+  // Taken: not sent again.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(backend_.Count("PUT", path), 4u);
+  EXPECT_GE(daemon_->Count("[api][remove] failed to update peripheral 04b8:0202"), 2)
+      << daemon_->Output();
+}
+
+TEST_F(UsbBox, AFailedRequestLeavesALineWithItsQueue) {
+  auto& printer = RunWithRegisteredPrinter();
+  ASSERT_TRUE(Served(Queue("04b8:0202"))) << daemon_->Output();
+  auto client = AmqpClient::Connect(broker().amqp_url());
+  ASSERT_TRUE(client.has_value()) << client.error().text();
+  printer.StallNext();
+  auto failed = (*client)->Call(Queue("04b8:0202"), "jammed");
+  ASSERT_TRUE(failed.has_value()) << failed.error().text();
+  EXPECT_EQ(failed->body, "");
+  EXPECT_TRUE(daemon_->WaitFor("Request on queue " + Queue("04b8:0202") + " failed: ", kWait))
+      << daemon_->Output();
+}
+
+}  // namespace
