@@ -29,15 +29,30 @@ namespace {
 // Pause between reconciliation passes, measured from the end of a pass.
 constexpr long kDefaultCheckIntervalMs = 15000;
 
-// The interrupt waiter: the first SIGINT logs one line and ends the process
-// with status 0; it closes nothing. SIGINT is blocked in every thread, so
-// only this one takes it, and a second signal meanwhile changes nothing.
+// How long an orderly end waits for the requests being carried out to
+// finish, reply and be acknowledged: a receipt prints in seconds, while a
+// jammed printer must not hold the stop for ever (the service manager's own
+// stop time-out is 90 s).
+constexpr long kDefaultStopWaitMs = 15000;
+
+// The interrupt waiter: the first SIGINT or SIGTERM logs one line and starts
+// the orderly end, which ends the process with status 0 once the requests
+// being carried out are done; a second signal meanwhile ends it at once.
+// Both signals are blocked in every thread, so only this one takes them.
 void cleanup(sigset_t signals) {
   common::NameThisThread("interrupt");
-  int sig = 0;
-  while (::sigwait(&signals, &sig) != 0) {
-  }
+  const auto next = [&] {
+    int sig = 0;
+    while (::sigwait(&signals, &sig) != 0) {
+    }
+  };
+  next();
   common::log::Println("Close uevent monitoring...");
+  std::thread([] {
+    common::NameThisThread("ending");
+    common::End(0);
+  }).detach();
+  next();
   common::Exit(0);
 }
 
@@ -53,11 +68,12 @@ void ensureConfigFile() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Block SIGINT before any thread starts, so every thread inherits the mask
-  // and the interrupt waiter alone receives it.
+  // Block SIGINT and SIGTERM before any thread starts, so every thread
+  // inherits the mask and the interrupt waiter alone receives them.
   sigset_t interrupt;
   sigemptyset(&interrupt);
   sigaddset(&interrupt, SIGINT);
+  sigaddset(&interrupt, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
   // A peer that closes a socket (or a reader of standard output that goes
   // away) must give a write error, not end the daemon.
@@ -88,6 +104,12 @@ int main(int argc, char** argv) {
   sup.loadEnvConfig();
   common::log::Printf("Running kavlo version %s %s\n", kavlo::version, kavlo::GetSysInfo());
 
+  // From here on every end of the process lets the requests being carried
+  // out finish first.
+  const auto stopWait =
+      std::chrono::milliseconds(common::env::GetMillis("KAVLO_STOP_WAIT_MS", kDefaultStopWaitMs));
+  common::SetOrderlyEnd([stopWait] { sup.finishRequests(stopWait); });
+
   std::thread(cleanup, interrupt).detach();
   std::thread([] {
     common::NameThisThread("event-worker");
@@ -104,7 +126,8 @@ int main(int argc, char** argv) {
   const auto interval = std::chrono::milliseconds(
       common::env::GetMillis("KAVLO_CHECK_INTERVAL_MS", kDefaultCheckIntervalMs));
   for (;;) {
-    sup.checkState();
+    // No new pass while the process ends: the end waits only for requests.
+    if (!common::Ending()) sup.checkState();
     std::this_thread::sleep_for(interval);
   }
 }

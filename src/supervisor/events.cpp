@@ -39,7 +39,7 @@ void Supervisor::monitorEvents() {
     discovery::MonitorItem item = events.Pop();
     if (const auto* err = std::get_if<common::Error>(&item)) {
       Println("perpheral channel error:", err->text());
-      common::Exit(kExitDiscovery);
+      common::End(kExitDiscovery);
     }
     handleEvent(std::get<std::shared_ptr<Peripheral>>(item)->Snapshot());
   }

@@ -24,12 +24,12 @@ void Supervisor::loadEnvConfig() {
   auto loaded = kavlo::LoadConfig();
   if (!loaded) {
     Printf("Failed to load environment variable: %s\n", loaded.error());
-    common::Exit(kExitConfig);
+    common::End(kExitConfig);
   }
   auto client = api::NewClient(loaded->CoreApiUrl, loaded->Token);
   if (!client) {
     Println(client.error());
-    common::Exit(kExitConfig);
+    common::End(kExitConfig);
   }
   config_.Store(std::move(*loaded));
   apiClient_.Store(std::move(*client));
@@ -64,7 +64,7 @@ void Supervisor::checkState() {
   // Before the health check, so it runs while the back end is down as well.
   sweepPeripherals();
 
-  if (!isOnline()) common::Exit(kExitBackendDown);
+  if (!isOnline()) common::End(kExitBackendDown);
 
   if (!existsInCore()) {
     if (auto code = createKavloInCore(); !code) {
@@ -100,6 +100,12 @@ void Supervisor::checkState() {
   if (!isKavloConnectedToMessageQueue()) connectKavloToMessageQueue();
 
   connectPeripherals();
+}
+
+void Supervisor::finishRequests(std::chrono::milliseconds bound) {
+  if (!services_.Stop(std::chrono::steady_clock::now() + bound)) {
+    Printf("requests still being carried out after %d ms are cut off\n", bound.count());
+  }
 }
 
 common::Status Supervisor::storeAndReload(const std::function<void(kavlo::Config&)>& change) {

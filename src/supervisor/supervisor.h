@@ -53,6 +53,12 @@ class Supervisor {
   // the process with status 1.
   [[noreturn]] void monitorEvents();
 
+  // The orderly end's work: stops taking requests on every queue and waits
+  // at most `bound` for the ones being carried out to finish, be replied to
+  // and acknowledged; the broker keeps the rest for the next daemon. Logs
+  // when some are still running after the bound.
+  void finishRequests(std::chrono::milliseconds bound);
+
   // Predicates over the live state, asked afresh on every call.
   bool isOnline() const;
   bool existsInCore() const;

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -69,23 +70,26 @@ class UsbBox : public testing_support::BrokerTest {
                                  "\nKAVLO_PERIPHERALS=" + peripherals + "\nKAVLO_TOKEN=tok-1\n");
   }
 
-  void Run() {
+  // Starts the daemon; `extra` adds to or overrides its environment.
+  void Run(const std::map<std::string, std::string>& extra = {}) {
     auto env = bed_.ChildEnvironment();
     env["KAVLO_CHECK_INTERVAL_MS"] = "200";
     env["KAVLO_USB_POLL_MS"] = "100";
     env["KAVLO_RETRY_DELAY_MS"] = "300";
+    for (const auto& [name, value] : extra) env[name] = value;
     daemon_ =
         std::make_unique<Daemon>(DaemonOptions{.args = {"-v"}, .env = env, .workdir = dir_.path()});
   }
 
   // Starts an enrolled box whose receipt printer is plugged in and already
   // registered; returns the printer.
-  emu::EmulatedDevice& RunWithRegisteredPrinter() {
+  emu::EmulatedDevice& RunWithRegisteredPrinter(
+      const std::map<std::string, std::string>& extra = {}) {
     WriteEnrolledConfig("04b80202");
     backend_.On("PUT", "/kavlos/" + kavlo_id_ + "/peripherals/" + Queue("04b8:0202"),
                 Answer::Json(200, "{}"));
     auto& printer = bed_.Plug(emu::ReceiptPrinter());
-    Run();
+    Run(extra);
     return printer;
   }
 
