@@ -11,7 +11,6 @@ namespace rabbitmq {
 void ChannelTable::LinkUp(int channel_max) {
   channel_max_ =
       static_cast<std::uint16_t>(channel_max <= 0 || channel_max > 65535 ? 65535 : channel_max);
-  next_number_ = 1;
 }
 
 void ChannelTable::LinkLost(const std::string& why) {
@@ -224,14 +223,20 @@ Clock::time_point ChannelTable::NextDue() const {
 }
 
 std::uint16_t ChannelTable::AllocNumber() {
-  // Numbers go round rather than being reused at once, so a late frame for a
-  // closed channel cannot be taken for one of its successor.
-  for (int tries = 0; tries < channel_max_; ++tries) {
-    const std::uint16_t n = next_number_;
-    next_number_ = next_number_ >= channel_max_ ? 1 : static_cast<std::uint16_t>(next_number_ + 1);
-    if (wires_.find(n) == wires_.end()) return n;
+  // The lowest number that is free. A number is free only once the broker
+  // has confirmed the close of its last channel (close-ok, or its own close
+  // answered), after which it sends nothing more on it, so no late frame can
+  // be taken for the new channel's. Reusing numbers matters for memory: the
+  // client library keeps a decoding pool of one frame size (128 KiB of
+  // address space) for every channel number ever used on a connection, so
+  // numbers that went round would hold up to channel_max of them, a pass
+  // opening one more every 15 s.
+  std::uint16_t n = 1;
+  for (const auto& [used, wire] : wires_) {
+    if (used != n) break;
+    ++n;
   }
-  return 0;
+  return n <= channel_max_ ? n : 0;
 }
 
 void ChannelTable::Open(const std::shared_ptr<ChannelCore>& core, Done done) {

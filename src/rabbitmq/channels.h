@@ -180,7 +180,6 @@ class ChannelTable {
   const std::chrono::milliseconds delay_;
   std::weak_ptr<Link> link_;
   std::uint16_t channel_max_ = 0;
-  std::uint16_t next_number_ = 1;
   std::uint64_t next_serial_ = 1;
   std::map<std::uint16_t, Wire> wires_;
   std::vector<std::shared_ptr<ChannelCore>> channels_;  // open for the program

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "common/env.h"
@@ -139,6 +140,36 @@ TEST_F(ConnectionTest, SecondCloseReturnsNotOpenAndSendsNothing) {
   EXPECT_TRUE((*again)->QueueDeclare(UniqueQueue("close-twice"), false, true, false, false));
   EXPECT_EQ(OwnConnections(), before);
   EXPECT_EQ(LogCapture::Entries().size(), 0u) << LogCapture::All();
+}
+
+TEST_F(ConnectionTest, ClosedChannelNumbersAreUsedAgain) {
+  // Every channel number ever used costs the client library a decoding
+  // pool for the life of the connection: the checks of every pass open and
+  // close a channel, so their numbers must not go round.
+  int port = 0;
+  auto conn = DialTracked(port);
+  ASSERT_TRUE(conn);
+  auto held = conn->Channel();
+  ASSERT_TRUE(held) << held.error().text();
+  for (int i = 0; i < 40; ++i) {
+    auto ch = conn->Channel();
+    ASSERT_TRUE(ch) << ch.error().text();
+    EXPECT_FALSE((*ch)->HasConsumer(UniqueQueue("numbers")));  // a round trip on the channel
+    (void)(*ch)->Close();
+  }
+  auto last = conn->Channel();
+  ASSERT_TRUE(last) << last.error().text();
+  ASSERT_TRUE((*last)->QueueDeclare(UniqueQueue("numbers"), false, true, false, false));
+  // The broker names a channel "PEER:PORT -> HOST:PORT (NUMBER)".
+  auto names = broker().Ctl({"list_channels", "-q", "--no-table-headers", "name"});
+  ASSERT_TRUE(names) << names.error().text();
+  std::set<int> numbers;
+  std::istringstream in(*names);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(":" + std::to_string(port) + " ->") == std::string::npos) continue;
+    numbers.insert(std::stoi(line.substr(line.rfind('(') + 1)));
+  }
+  EXPECT_EQ(numbers, (std::set<int>{1, 2})) << *names;
 }
 
 TEST_F(ConnectionTest, HasConsumerTellsMissingUnconsumedAndConsumedQueuesApart) {
