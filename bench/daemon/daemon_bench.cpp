@@ -31,6 +31,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/support/proc.h"
 #include "peripheral/usb.h"
 #include "support/amqp_client.h"
 #include "support/broker.h"
@@ -58,23 +59,6 @@ struct Kind {
 double Percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
-}
-
-// The fields of smaps_rollup that say what the daemon costs, in kB.
-std::map<std::string, long> Memory(pid_t pid) {
-  std::map<std::string, long> out;
-  std::ifstream in(fmt::format("/proc/{}/smaps_rollup", pid));
-  std::string key;
-  long value = 0;
-  std::string unit;
-  while (in >> key) {
-    if (key.back() == ':' && (in >> value >> unit)) {
-      out[key.substr(0, key.size() - 1)] = value;
-    } else {
-      std::getline(in, unit);
-    }
-  }
-  return out;
 }
 
 // CPU time (user + system) of each thread of `pid` by thread id, in seconds,
@@ -221,10 +205,11 @@ int main(int argc, char** argv) {
   }
 
   std::this_thread::sleep_for(2s);  // idle
-  PrintIdle("both peripherals served", idle, MeasureIdle(daemon.pid(), idle), Memory(daemon.pid()));
+  PrintIdle("both peripherals served", idle, MeasureIdle(daemon.pid(), idle),
+            bench::Memory(daemon.pid()));
   bed.Unplug(printer);
   bed.Unplug(drawer);
   std::this_thread::sleep_for(kUnplugSeen);
-  PrintIdle("both unplugged", idle, MeasureIdle(daemon.pid(), idle), Memory(daemon.pid()));
+  PrintIdle("both unplugged", idle, MeasureIdle(daemon.pid(), idle), bench::Memory(daemon.pid()));
   return 0;
 }
