@@ -328,6 +328,38 @@ TEST_F(UsbEmulationTest, ChildProcessSeesTheDevicesAndTalksToThem) {
   EXPECT_NE(verbose.find("Device Status:     0x0000"), std::string::npos) << verbose;
 }
 
+// A node made unopenable fails every open, here and in a child, while the
+// device stays listed; made openable again, it opens as before.
+TEST_F(UsbEmulationTest, AnUnopenableNodeFailsTheOpenHereAndInAChild) {
+  EmulatedDevice& printer = testbed_.Plug(testing_support::usb::ReceiptPrinter());
+  testbed_.SetOpenable(printer, false);
+  libusb_device** list = nullptr;
+  ASSERT_EQ(libusb_get_device_list(usb_->ctx(), &list), 1);
+  libusb_device_handle* h = nullptr;
+  EXPECT_EQ(libusb_open(list[0], &h), LIBUSB_ERROR_IO);
+  std::string child = RunChild(testbed_, "lsusb -v -s 1:2");
+  // lsusb says so, and lists what it reads without opening the node.
+  EXPECT_NE(child.find("Couldn't open device"), std::string::npos) << child;
+  EXPECT_EQ(child.find("Device Status:"), std::string::npos) << child;
+
+  testbed_.SetOpenable(printer, true);
+  ASSERT_EQ(libusb_open(list[0], &h), 0);
+  handles_.push_back(h);
+  libusb_free_device_list(list, 1);
+  child = RunChild(testbed_, "lsusb -v -s 1:2");
+  EXPECT_EQ(child.find("Couldn't open device"), std::string::npos) << child;
+  EXPECT_NE(child.find("Device Status:     0x0000"), std::string::npos) << child;
+
+  // Unplugged while unopenable, it leaves the bus like any other.
+  testbed_.SetOpenable(printer, false);
+  testbed_.Unplug(printer);
+  auto deadline = std::chrono::steady_clock::now() + kTransferDeadline;
+  while (!usb_->List().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(usb_->List().empty());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
