@@ -328,6 +328,15 @@ common::Result<std::size_t> ClaimedInterface::transfer(const Endpoint& endpoint,
     if (t->status == LIBUSB_TRANSFER_TIMED_OUT) {
       text += fmt::format(" (nothing within {} ms)", timeout.count());
     }
+    if (t->status == LIBUSB_TRANSFER_STALL) {
+      // A stalled endpoint stays halted, and stalls every later transfer,
+      // until the host clears the halt; this is done here, while the
+      // interface is still claimed. The clear is one control request, which
+      // the kernel bounds (5 s, USB_CTRL_SET_TIMEOUT).
+      if (const int rc = libusb_clear_halt(handle_, endpoint.address); rc != LIBUSB_SUCCESS) {
+        text += fmt::format("; clearing the halt failed too: {}", ErrorName(rc));
+      }
+    }
     return common::Fail(std::move(text));
   }
   return static_cast<std::size_t>(t->actual_length);

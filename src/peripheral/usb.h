@@ -166,6 +166,10 @@ class ClaimedInterface {
   // written in one piece for OUT; for IN, one read into a buffer of the
   // endpoint's maximum packet size. Waits at most `timeout` for libusb to
   // complete it. Returns what was read (IN) or the count written (OUT).
+  // A transfer that the device stalls fails; the endpoint's halt is then
+  // cleared, while the interface is still claimed, so that the next
+  // exchange finds the endpoint working. The error names the stall, and
+  // says so when the halt could not be cleared either.
   common::Result<std::size_t> Write(const Endpoint& endpoint, std::string_view data,
                                     std::chrono::milliseconds timeout);
   common::Result<std::string> Read(const Endpoint& endpoint, std::chrono::milliseconds timeout);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -204,6 +205,72 @@ TEST_F(UsbExchangeTest, FailuresNameWhatIsMissing) {
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().text(), "peripheral 04b8:0202 not found");
   EXPECT_EQ(printer.Claims(), 1);
+}
+
+// A device halts an endpoint on an error, and it stays halted until the host
+// clears it: the job fails, the halt is cleared while the job's claim is
+// held, and the next job on the device works.
+TEST_F(UsbExchangeTest, AHaltedEndpointFailsItsJobAndIsClearedForTheNext) {
+  auto& printer = bed_.Plug(emu::ReceiptPrinter());
+  auto& drawer = bed_.Plug(emu::CashDrawer());
+  auto r = Attach(printer, "RECEIPT_PRINTER", "Front");
+  auto d = Attach(drawer, "CASH_DRAWER", "Till");
+
+  struct Case {
+    emu::EmulatedDevice* device;
+    std::uint8_t endpoint;
+    std::function<common::Result<std::string>()> job, next;
+    std::string error, answer;  // of the job, of the next one
+  };
+  const Case cases[] = {
+      {&printer, 0x01, [&] { return r->Print("lost"); }, [&] { return r->Print("printed"); },
+       "bulk transfer on endpoint 0x01: LIBUSB_TRANSFER_STALL", "OK"},
+      {&drawer, 0x81, [&] { return d->CashDrawerStatus(); },
+       [&] {
+         drawer.QueueInPacket(std::string("\x80", 1));
+         return d->CashDrawerStatus();
+       },
+       "bulk transfer on endpoint 0x81: LIBUSB_TRANSFER_STALL", "open"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.device->VidPid());
+    c.device->Halt(c.endpoint);
+    auto failed = c.job();
+    ASSERT_FALSE(failed) << *failed;
+    EXPECT_EQ(failed.error().text(), c.error);
+    const auto clears = c.device->ClearHalts();
+    ASSERT_EQ(clears.size(), 1u);
+    EXPECT_EQ(clears[0].endpoint, c.endpoint);
+    EXPECT_EQ(clears[0].claims, 1) << "cleared outside the job's claim";
+    EXPECT_EQ(clears[0].releases, 0) << "cleared after the release";
+    EXPECT_EQ(c.device->Releases(), 1);
+
+    auto next = c.next();
+    ASSERT_TRUE(next) << next.error().text();
+    EXPECT_EQ(*next, c.answer);
+  }
+  EXPECT_EQ(printer.Written(), "printed");
+
+  // A device that stalls the clear as well: the job's error says both, and
+  // the endpoint stays halted for the next job.
+  auto& stuck = bed_.Plug([] {
+    auto model = emu::ReceiptPrinter();
+    model.vendor = kBarcodeVendor;
+    model.product = kBarcodeProduct;
+    return model;
+  }());
+  auto s = Attach(stuck, "BARCODE_PRINTER", "Labels");
+  stuck.Halt(0x01, /*clearable=*/false);
+  for (int job = 0; job < 2; ++job) {
+    auto printed = s->Print("^XA^XZ");
+    ASSERT_FALSE(printed) << *printed;
+    EXPECT_EQ(printed.error().text(),
+              "bulk transfer on endpoint 0x01: LIBUSB_TRANSFER_STALL; clearing the halt failed "
+              "too: LIBUSB_ERROR_OTHER");
+  }
+  EXPECT_TRUE(stuck.ClearHalts().empty());
+  EXPECT_EQ(stuck.Written(), "");
+  EXPECT_EQ(stuck.Releases(), 2);
 }
 
 TEST_F(UsbExchangeTest, SilentDrawerIsAnsweredWithAnErrorWithinTheBound) {
