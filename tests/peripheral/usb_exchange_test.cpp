@@ -273,6 +273,42 @@ TEST_F(UsbExchangeTest, AHaltedEndpointFailsItsJobAndIsClearedForTheNext) {
   EXPECT_EQ(stuck.Releases(), 2);
 }
 
+// A job is one piece: a device that takes only a part of it has not done
+// the job.
+TEST_F(UsbExchangeTest, AWriteThatMovesLessThanTheJobFails) {
+  auto& printer = bed_.Plug(emu::ReceiptPrinter());
+  auto& drawer = bed_.Plug(emu::CashDrawer());
+  auto r = Attach(printer, "RECEIPT_PRINTER", "Front");
+  auto d = Attach(drawer, "CASH_DRAWER", "Till");
+
+  struct Case {
+    emu::EmulatedDevice* device;
+    std::function<common::Result<std::string>()> job;
+    std::size_t taken;  // bytes the device takes of the job
+    std::string error;
+  };
+  const Case cases[] = {
+      {&printer, [&] { return r->Print("12345"); }, 0,
+       "could not write data to ep #1 OUT (address 0x01) bulk [64 bytes]"},
+      {&printer, [&] { return r->Print("12345"); }, 3,
+       "could not write data to ep #1 OUT (address 0x01) bulk [64 bytes]: wrote 3 of 5 bytes"},
+      {&drawer, [&] { return d->CashDrawerOpen(); }, 1,
+       "could not write data to ep #1 OUT (address 0x01) bulk [64 bytes]: wrote 1 of 3 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    c.device->ShortenNextWrite(c.taken);
+    auto done = c.job();
+    ASSERT_FALSE(done) << *done;
+    EXPECT_EQ(done.error().text(), c.error);
+  }
+  EXPECT_EQ(printer.Written(), "123");
+  EXPECT_EQ(drawer.Written(), "\x5e");
+  EXPECT_EQ(LogCapture::Count("writen"), 0) << LogCapture::All();
+  EXPECT_EQ(printer.Claims(), printer.Releases());
+  EXPECT_EQ(drawer.Claims(), drawer.Releases());
+}
+
 TEST_F(UsbExchangeTest, SilentDrawerIsAnsweredWithAnErrorWithinTheBound) {
   auto& drawer = bed_.Plug(emu::CashDrawer());
   auto d = Attach(drawer, "CASH_DRAWER", "Drawer");
