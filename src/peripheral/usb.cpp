@@ -164,11 +164,24 @@ Context::~Context() {
   libusb_exit(ctx_);
 }
 
+namespace {
+
+// How long one wait of the event thread may last when nothing happens. It is
+// no deadline for any work: libusb wakes the wait itself for everything the
+// thread serves (a transfer's time-out through its own timer, a completion
+// through the device's descriptor, a handle opened or closed and a hot-plug
+// message through its event pipe), and the destructor wakes it with
+// libusb_interrupt_event_handler. So the value only sets how often an idle
+// box wakes for nothing: once a minute, the wait libusb_handle_events uses.
+constexpr timeval kEventWait{60, 0};
+
+}  // namespace
+
 void Context::handleEvents() {
   // Named for `top -H` and the benchmark, which tell its CPU time apart.
   ::pthread_setname_np(::pthread_self(), kEventThreadName);
   while (!events_->stop) {
-    timeval tv{0, 100000};
+    timeval tv = kEventWait;
     const int rc = libusb_handle_events_timeout_completed(ctx_, &tv, nullptr);
     if (rc != LIBUSB_SUCCESS && rc != LIBUSB_ERROR_INTERRUPTED) {
       common::log::Printf("handle_events: error: %s", ErrorName(rc));

@@ -78,8 +78,10 @@ using HandlePtr = std::unique_ptr<Handle>;
 inline constexpr const char* kEventThreadName = "usb-events";
 
 // The process's USB context and its event thread, which calls
-// libusb_handle_events_timeout_completed with a 100 ms time-out in a loop
-// until the context is freed.
+// libusb_handle_events_timeout_completed in a loop until the context is
+// freed. The thread sleeps until libusb has something for it (a transfer's
+// completion or time-out, a handle opened or closed, a hot-plug message) or
+// the context is being freed; it does not wake on a clock of its own.
 class Context {
  public:
   // Fails with libusb's error name when the library cannot be initialised.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <thread>
@@ -307,6 +309,35 @@ TEST_F(UsbExchangeTest, AWriteThatMovesLessThanTheJobFails) {
   EXPECT_EQ(LogCapture::Count("writen"), 0) << LogCapture::All();
   EXPECT_EQ(printer.Claims(), printer.Releases());
   EXPECT_EQ(drawer.Claims(), drawer.Releases());
+}
+
+// The context's event thread waits for libusb's own wake-ups (a transfer
+// that completes or times out, a handle opened or closed) and for the
+// context's end, not on a clock: with nothing open it stays asleep.
+TEST_F(UsbExchangeTest, TheEventThreadSleepsWhileNothingIsOpen) {
+  ctx();
+  // The number of times the event thread has gone to sleep so far, from
+  // /proc; nothing while it has not started.
+  auto sleeps = []() -> std::optional<long> {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      if (!std::getline(comm, name) || name != usb::kEventThreadName) continue;
+      std::ifstream status(task.path() / "status");
+      for (std::string line; std::getline(status, line);) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+      }
+    }
+    return std::nullopt;
+  };
+  for (int i = 0; i < 500 && !sleeps(); ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(200ms);  // into its first wait
+  const auto before = sleeps();
+  ASSERT_TRUE(before) << "no thread named " << usb::kEventThreadName;
+  std::this_thread::sleep_for(2s);
+  const auto after = sleeps();
+  ASSERT_TRUE(after);
+  EXPECT_LE(*after - *before, 1) << "the event thread woke " << *after - *before << " times in 2 s";
 }
 
 TEST_F(UsbExchangeTest, SilentDrawerIsAnsweredWithAnErrorWithinTheBound) {
