@@ -124,6 +124,10 @@ std::string VidPid(std::uint16_t vendor, std::uint16_t product) {
   return fmt::format("{:04x}:{:04x}", vendor, product);
 }
 
+std::string DeviceDescriptor::Place() const {
+  return fmt::format("bus {} device {}", busNumber, deviceAddress);
+}
+
 // ---- Handle -----------------------------------------------------------------
 
 void Handle::Close() {
@@ -194,28 +198,34 @@ Context::Enumeration Context::Enumerate(
   Enumeration out;
   auto list = GetDeviceList(ctx_);
   if (!list) {
-    out.error = UsbError("list USB devices", list.error());
+    out.failures.push_back(Failure{Failure::Step::List, {}, ErrorName(list.error())});
     return out;
   }
   const auto& [devices, count] = *list;
   for (ssize_t i = 0; i < count; ++i) {
     libusb_device* dev = devices.get()[i];
+    DeviceDescriptor seen;
+    seen.busNumber = libusb_get_bus_number(dev);
+    seen.deviceAddress = libusb_get_device_address(dev);
     libusb_device_descriptor desc{};
     if (const int rc = libusb_get_device_descriptor(dev, &desc); rc != LIBUSB_SUCCESS) {
-      out.error = UsbError("read device descriptor", rc);
+      out.failures.push_back(Failure{Failure::Step::ReadDescriptor, seen, ErrorName(rc)});
       continue;
     }
-    if (!filter(DeviceDescriptor{desc.idVendor, desc.idProduct, desc.bDeviceClass})) continue;
+    seen.idVendor = desc.idVendor;
+    seen.idProduct = desc.idProduct;
+    seen.bDeviceClass = desc.bDeviceClass;
+    if (!filter(seen)) continue;
     libusb_device_handle* handle = nullptr;
     if (const int rc = libusb_open(dev, &handle); rc != LIBUSB_SUCCESS) {
       // A device unplugged while the bus is walked is simply not there any
-      // more; only a device that is there and cannot be opened is an error.
+      // more; only a device that is there and cannot be opened fails.
       if (rc != LIBUSB_ERROR_NO_DEVICE) {
-        out.error = UsbError(fmt::format("open {}", VidPid(desc.idVendor, desc.idProduct)), rc);
+        out.failures.push_back(Failure{Failure::Step::Open, seen, ErrorName(rc)});
       }
       continue;
     }
-    out.handles.push_back(std::make_unique<Handle>(handle));
+    out.devices.push_back(OpenedDevice{seen, std::make_unique<Handle>(handle)});
   }
   return out;
 }
@@ -228,10 +238,24 @@ Context::Opened Context::OpenDeviceWithVIDPID(std::uint16_t vendor, std::uint16_
     return true;
   });
   Opened out;
-  if (!e.handles.empty()) {
-    out.handle = std::move(e.handles.front());
-  } else {
-    out.error = std::move(e.error);
+  if (!e.devices.empty()) {
+    out.handle = std::move(e.devices.front().handle);
+  } else if (!e.failures.empty()) {
+    const Failure& f = e.failures.back();
+    switch (f.step) {
+      case Failure::Step::List:
+        out.error = common::Error("list USB devices: " + f.error);
+        break;
+      case Failure::Step::ReadDescriptor:
+        out.error = common::Error(
+            fmt::format("read the device descriptor of {}: {}", f.device.Place(), f.error));
+        break;
+      case Failure::Step::Open:
+        out.error = common::Error(fmt::format("open {} ({}): {}",
+                                              VidPid(f.device.idVendor, f.device.idProduct),
+                                              f.device.Place(), f.error));
+        break;
+    }
   }
   return out;
 }

@@ -48,6 +48,13 @@ struct DeviceDescriptor {
   std::uint16_t idVendor = 0;
   std::uint16_t idProduct = 0;
   std::uint8_t bDeviceClass = 0;
+  // Where the device sits now: its bus and the address the host gave it. A
+  // device plugged in again gets a new address.
+  std::uint8_t busNumber = 0;
+  std::uint8_t deviceAddress = 0;
+
+  // "bus 1 device 5"
+  std::string Place() const;
 };
 
 // "%04x:%04x" of vendor and product: the catalogue's text and registry key.
@@ -92,20 +99,37 @@ class Context {
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
+  // A device the filter chose, opened.
+  struct OpenedDevice {
+    DeviceDescriptor descriptor;
+    HandlePtr handle;
+  };
+  // What the walk could not do, and on which device.
+  struct Failure {
+    enum class Step {
+      List,            // the device list itself: `device` is empty
+      ReadDescriptor,  // `device` holds only the bus number and address
+      Open,            // `device` is whole
+    };
+    Step step;
+    DeviceDescriptor device;
+    std::string error;  // libusb's error name ("LIBUSB_ERROR_ACCESS")
+  };
   struct Enumeration {
-    std::vector<HandlePtr> handles;      // the devices the filter chose, opened
-    std::optional<common::Error> error;  // the last descriptor read or open that failed
+    std::vector<OpenedDevice> devices;
+    std::vector<Failure> failures;
   };
   // Walks the bus: reads each device's descriptor, asks `filter`, opens the
-  // devices it chooses. A failure does not stop the walk; the last one is
-  // reported. A chosen device that has gone by the time it is opened is
-  // passed over without an error. When the device list itself cannot be
-  // had, that error and no handles.
+  // devices it chooses. A failure does not stop the walk: each one is
+  // reported with the device it concerns. A chosen device that has gone by
+  // the time it is opened is passed over without a failure. When the device
+  // list itself cannot be had, that failure and no devices.
   Enumeration Enumerate(const std::function<bool(const DeviceDescriptor&)>& filter);
 
-  // The first device with these ids, opened; or no handle, with the
-  // enumeration's error when one was met (none when the device is simply
-  // not there).
+  // The first device with these ids, opened; or no handle, with the error of
+  // its open ("open 04b8:0202 (bus 1 device 5): LIBUSB_ERROR_ACCESS") or of
+  // the enumeration when one was met (none when the device is simply not
+  // there).
   struct Opened {
     HandlePtr handle;
     std::optional<common::Error> error;

@@ -14,22 +14,14 @@ using common::log::Printf;
 using common::log::Println;
 using peripheral::Peripheral;
 
-namespace {
-constexpr int kExitDiscovery = 1;
-}  // namespace
-
 void Supervisor::monitorEvents() {
   Println("Monitoring USB events...");
   const auto interval = std::chrono::milliseconds(
       common::env::GetMillis("KAVLO_USB_POLL_MS", discovery::kDefaultUsbPollMs));
   auto& events = discovery::PeripheralQueue(interval, config_);
   for (;;) {
-    discovery::MonitorItem item = events.Pop();
-    if (const auto* err = std::get_if<common::Error>(&item)) {
-      Println("perpheral channel error:", err->text());
-      common::Exit(kExitDiscovery);
-    }
-    handleEvent(std::get<std::shared_ptr<Peripheral>>(item));
+    discovery::PeripheralEvent event = events.Pop();
+    handleEvent(std::make_shared<Peripheral>(event.record));
   }
 }
 
