@@ -1,5 +1,7 @@
 #include "discovery/monitor.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -38,6 +40,7 @@ Monitor::~Monitor() {
 }
 
 void Monitor::run(std::stop_token stop) {
+  ::pthread_setname_np(::pthread_self(), kMonitorThreadName);
   common::log::Println("start peripheral monitoring");
   auto ctx = usb::Context::Create();
   if (!ctx) {

@@ -1,7 +1,7 @@
 // The USB monitor: finds the catalogue's peripherals on the bus by polling
 // and notices when they go away.
 //
-// One worker polls. Each pass enumerates the bus; a device
+// One worker ("usb-monitor") polls. Each pass enumerates the bus; a device
 // whose class is defined per interface (class 0) and that the catalogue
 // lists is opened for the pass, and when the registry has no record under
 // its "vid:pid" and the box has a kavlo id, a record is made that keeps this
@@ -53,6 +53,9 @@ struct PeripheralEvent {
 };
 // Unbuffered: each Push waits until the event has been taken.
 using PeripheralEvents = common::BlockingQueue<PeripheralEvent>;
+
+// The name of the monitor's worker, as /proc/<pid>/task/<tid>/comm shows it.
+inline constexpr const char* kMonitorThreadName = "usb-monitor";
 
 // The polling interval when KAVLO_USB_POLL_MS does not set one.
 inline constexpr long kDefaultUsbPollMs = 5000;

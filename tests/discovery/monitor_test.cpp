@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "common/shared_value.h"
@@ -313,6 +315,20 @@ TEST_F(MonitorTest, AnUnopenableDeviceIsLoggedOnceAndSkippedWhileTheOthersAreSer
   auto status = added->record.CashDrawerStatus();
   ASSERT_TRUE(status) << status.error().text();
   EXPECT_EQ(*status, "open");
+}
+
+TEST_F(MonitorTest, TheWorkerIsNamedForTheTaskList) {
+  bed_.Plug(emu::ReceiptPrinter());
+  Start();
+  ASSERT_TRUE(NextEvent());
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) names.push_back(name);
+  }
+  EXPECT_NE(std::find(names.begin(), names.end(), "usb-monitor"), names.end())
+      << ::testing::PrintToString(names);
 }
 
 // A catalogue that cannot be read or decoded ends the process before any
