@@ -33,7 +33,7 @@
 // - the daemon ended only when the back end was down (status 42), served its
 //   queues again after each start, and ended with status 0 on SIGINT.
 //
-// Usage: soak [minutes]     (default 10, at most 40)
+// Usage: soak [minutes]     (default 10, at most a day)
 // with the private broker's environment sourced (scripts/broker.sh).
 // Exit status: 0 held, 1 did not hold (the reasons are printed), 2 could not
 // run.
@@ -151,9 +151,9 @@ constexpr auto kStopWithin = 15s;
 // The step of the main loop and of the broker thread: faults and samples
 // are due at whole seconds.
 constexpr auto kTick = 100ms;
-// Each plug takes the next address on the emulated bus (2 to 127), one every
-// 20 s: 40 minutes fit.
-constexpr int kMaxMinutes = 40;
+// A day: the emulated bus gives its addresses round as a host does, so
+// replugs never run out of them.
+constexpr int kMaxMinutes = 24 * 60;
 
 constexpr const char* kVersionReply = "v2.5.1\n";
 constexpr std::size_t kPrintJobBytes = 2048;

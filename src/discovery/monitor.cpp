@@ -1,5 +1,7 @@
 #include "discovery/monitor.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -17,6 +19,11 @@ namespace usb = peripheral::usb;
 // whether it is being stopped; the item is offered again at once.
 constexpr std::chrono::milliseconds kHandOverPoll{200};
 
+// How the log names a device: "vidpid 04b8:0202 (bus 1 device 5)".
+std::string DeviceName(const usb::DeviceDescriptor& d) {
+  return fmt::format("vidpid {} ({})", usb::VidPid(d.idVendor, d.idProduct), d.Place());
+}
+
 }  // namespace
 
 Monitor::Monitor(AllowedPeripherals catalogue, const common::SharedValue<kavlo::Config>& config,
@@ -33,11 +40,12 @@ Monitor::~Monitor() {
 }
 
 void Monitor::run(std::stop_token stop) {
+  ::pthread_setname_np(::pthread_self(), kMonitorThreadName);
   common::log::Println("start peripheral monitoring");
   auto ctx = usb::Context::Create();
   if (!ctx) {
     common::log::Printf("peripheral monitoring cannot start: %s\n", ctx.error());
-    common::Exit(1);
+    common::End(1);  // the queues may be served already
   }
   std::mutex mu;
   std::condition_variable_any sleeper;
@@ -62,56 +70,60 @@ void Monitor::pass(usb::Context& ctx, const std::stop_token& stop) {
     // vendor-class devices are passed over without a word.
     if (desc.bDeviceClass != 0) return false;
     const std::string vidpid = usb::VidPid(desc.idVendor, desc.idProduct);
-    const VidPidLookup listed = catalogue_.isVidPidValid(vidpid);
-    if (!listed.Type) {
+    if (!catalogue_.isVidPidValid(vidpid).Type) {
       common::log::Printf("vidpid %s not found in allowed_peripheral.yaml", vidpid);
       return false;
     }
-    const auto config = config_.Load();
-    if (!registry_.Contains(vidpid) && !config->KavloId.empty()) {
-      auto made = newPeripheral(ctx, peripheral::kEventAdd, desc, *config, *listed.Type,
-                                listed.Name, listed.Supported);
-      if (!made) {
-        handOver(made.error(), stop);
-      } else if (*made) {
-        registry_.Insert(*made);
-        added_.push_back(*made);
-        handOver(*made, stop);
-      }
-    }
     return true;
   });
-  if (enumeration.error) handOver(*enumeration.error, stop);
-
-  for (const auto& p : registry_.Snapshot()) {
-    const peripheral::usb::Handle* own = p->Device ? p->Device->handle() : nullptr;
-    // The record's own device, not merely one with the same ids: a device
-    // unplugged and plugged in again is new, and the old handle no longer
-    // reaches it.
-    if (own != nullptr && ctx.StillPresent(*own)) continue;
-    registry_.Remove(p->GetVidPid());
-    p->MarkRemoved();
-    if (p->Device) p->Device->Close();  // waits for an exchange in progress
-    std::erase(added_, p);
-    handOver(p, stop);
+  bool busListed = true;
+  for (const auto& failure : enumeration.failures) {
+    reportFailure(failure);
+    if (failure.step == usb::Context::Failure::Step::List) busListed = false;
   }
-  enumeration.handles.clear();
+
+  for (auto& opened : enumeration.devices) {
+    const usb::DeviceDescriptor& desc = opened.descriptor;
+    const std::string vidpid = usb::VidPid(desc.idVendor, desc.idProduct);
+    const auto config = config_.Load();
+    if (registry_.Contains(vidpid) || config->KavloId.empty()) continue;
+    const VidPidLookup entry = catalogue_.isVidPidValid(vidpid);
+    auto made = newPeripheral(std::move(opened.handle), peripheral::kEventAdd, desc, *config,
+                              *entry.Type, entry.Name, entry.Supported);
+    if (!made) {
+      reportOnce(DeviceName(desc), DeviceName(desc) + " cannot be used: " + made.error().text());
+      continue;
+    }
+    registry_.Insert(*made);
+    added_.push_back(*made);
+    handOver(peripheral::kEventAdd, **made, stop);
+  }
+  endReports();
+
+  // Without the device list this pass knows nothing of what is still there,
+  // and removes nothing.
+  if (busListed) {
+    for (const auto& p : registry_.Snapshot()) {
+      const peripheral::usb::Handle* own = p->Device ? p->Device->handle() : nullptr;
+      // The record's own device, not merely one with the same ids: a device
+      // unplugged and plugged in again is new, and the old handle no longer
+      // reaches it.
+      if (own != nullptr && ctx.StillPresent(*own)) continue;
+      registry_.Remove(p->GetVidPid());
+      p->MarkRemoved();
+      if (p->Device) p->Device->Close();  // waits for an exchange in progress
+      std::erase(added_, p);
+      handOver(peripheral::kEventRemove, *p, stop);
+    }
+  }
+  enumeration.devices.clear();
 }
 
 common::Result<std::shared_ptr<peripheral::Peripheral>> Monitor::newPeripheral(
-    usb::Context& ctx, const std::string& action, const usb::DeviceDescriptor& desc,
+    usb::HandlePtr handle, const std::string& action, const usb::DeviceDescriptor& desc,
     const kavlo::Config& config, const std::string& peripheralType, const std::string& name,
     bool supported) {
-  usb::Context::Opened opened = ctx.OpenDeviceWithVIDPID(desc.idVendor, desc.idProduct);
-  if (opened.error) return common::Fail(*opened.error);
-  if (!opened.handle) {
-    // Gone between the enumeration and this open: the next pass meets it
-    // again if it comes back.
-    common::log::Printf("vidpid %s went away before it could be opened\n",
-                        usb::VidPid(desc.idVendor, desc.idProduct));
-    return std::shared_ptr<peripheral::Peripheral>();
-  }
-  if (auto detach = opened.handle->SetAutoDetachKernelDriver(); !detach) {
+  if (auto detach = handle->SetAutoDetachKernelDriver(); !detach) {
     return common::Fail(detach.error());
   }
   auto p = std::make_shared<peripheral::Peripheral>();
@@ -123,14 +135,45 @@ common::Result<std::shared_ptr<peripheral::Peripheral>> Monitor::newPeripheral(
   p->Type = peripheralType;
   p->Status = apispec_v2::kAvailable;
   p->Name = name;
-  p->Device = std::make_shared<peripheral::Device>(std::move(opened.handle));
+  p->Device = std::make_shared<peripheral::Device>(std::move(handle));
   p->Supported = supported;
   return p;
 }
 
-bool Monitor::handOver(MonitorItem item, const std::stop_token& stop) {
+void Monitor::reportOnce(const std::string& what, const std::string& line) {
+  metThisPass_.insert(what);
+  auto [it, fresh] = reported_.try_emplace(what, line);
+  if (!fresh && it->second == line) return;
+  it->second = line;
+  common::log::Println(line);
+}
+
+void Monitor::reportFailure(const usb::Context::Failure& failure) {
+  const usb::DeviceDescriptor& d = failure.device;
+  switch (failure.step) {
+    case usb::Context::Failure::Step::List:
+      reportOnce("the bus", "USB devices cannot be listed: " + failure.error);
+      return;
+    case usb::Context::Failure::Step::ReadDescriptor:
+      reportOnce(d.Place(), fmt::format("USB device ({}): its device descriptor cannot be read: {}",
+                                        d.Place(), failure.error));
+      return;
+    case usb::Context::Failure::Step::Open:
+      reportOnce(DeviceName(d), DeviceName(d) + " cannot be opened: " + failure.error);
+      return;
+  }
+}
+
+void Monitor::endReports() {
+  std::erase_if(reported_, [&](const auto& r) { return metThisPass_.count(r.first) == 0; });
+  metThisPass_.clear();
+}
+
+bool Monitor::handOver(const std::string& kind, const peripheral::Peripheral& record,
+                       const std::stop_token& stop) {
+  const PeripheralEvent event{kind, record};
   while (!stop.stop_requested()) {
-    if (events_.PushFor(item, kHandOverPoll)) return true;
+    if (events_.PushFor(event, kHandOverPoll)) return true;
   }
   return false;
 }

@@ -1,30 +1,39 @@
 // The USB monitor: finds the catalogue's peripherals on the bus by polling
 // and notices when they go away.
 //
-// One worker polls. Each pass enumerates the bus; a device whose class is
-// defined per interface (class 0) and that the catalogue lists is opened for
-// the pass, and when the registry has no record under its "vid:pid" and the
-// box has a kavlo id, a record with a handle of its own is made, put into the
-// registry and handed over as "add". The worker then hands over the pass's
-// last enumeration error, if any, and probes every registered record: one
-// whose device is gone is taken out of the registry, marked "remove" and
-// "UNAVAILABLE", its handle closed, and handed over. The pass closes the
-// handles its enumeration opened and the worker sleeps for the interval.
+// One worker ("usb-monitor") polls. Each pass enumerates the bus; a device
+// whose class is defined per interface (class 0) and that the catalogue
+// lists is opened for the pass, and when the registry has no record under
+// its "vid:pid" and the box has a kavlo id, a record is made that keeps this
+// handle, put into the registry and handed over as "add". The worker then
+// probes every registered record: one whose device is gone is taken out of
+// the registry, marked "remove" and "UNAVAILABLE", its handle closed, and
+// handed over. The pass closes the other handles its enumeration opened and
+// the worker sleeps for the interval.
+//
+// What a pass cannot do ends nothing: a catalogue device that cannot be
+// opened (a missing udev rule) is skipped and the others go on; so is a bus
+// that cannot be listed or a descriptor that cannot be read. Each is logged
+// as one line when it is first met, and again only when it comes back after
+// a pass without it (a device plugged in anew has a new address) or with
+// another error.
 //
 // Hand-overs are one at a time: the worker waits until the event worker has
-// taken each item, so it never runs ahead of what has been seen. The
-// monitor is the registry's only writer, and changes it before it hands the
-// change over.
+// taken each event, so it never runs ahead of what has been seen. An event
+// carries a copy of the record taken when it happened, so that the event
+// worker never reads a record that discovery is changing. The monitor is the
+// registry's only writer, and changes it before it hands the change over.
 //
 // Threads: the monitor worker, and the event thread of its USB context,
 // which completes every transfer on the records' handles.
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
-#include <variant>
 #include <vector>
 
 #include "common/blocking_queue.h"
@@ -37,10 +46,16 @@
 
 namespace discovery {
 
-// A record ("add" or "remove") or an error of the monitor.
-using MonitorItem = std::variant<std::shared_ptr<peripheral::Peripheral>, common::Error>;
-// Unbuffered: each Push waits until the item has been taken.
-using PeripheralEvents = common::BlockingQueue<MonitorItem>;
+// One change on the bus, as discovery saw it when it happened.
+struct PeripheralEvent {
+  std::string kind;               // peripheral::kEventAdd or peripheral::kEventRemove
+  peripheral::Peripheral record;  // a copy of the record taken at that moment
+};
+// Unbuffered: each Push waits until the event has been taken.
+using PeripheralEvents = common::BlockingQueue<PeripheralEvent>;
+
+// The name of the monitor's worker, as /proc/<pid>/task/<tid>/comm shows it.
+inline constexpr const char* kMonitorThreadName = "usb-monitor";
 
 // The polling interval when KAVLO_USB_POLL_MS does not set one.
 inline constexpr long kDefaultUsbPollMs = 5000;
@@ -65,21 +80,32 @@ class Monitor {
  private:
   void run(std::stop_token stop);
   void pass(peripheral::usb::Context& ctx, const std::stop_token& stop);
-  // A new record for a catalogue device; null when the device went away
-  // before it could be opened.
+  // A new record for a catalogue device, which keeps `handle`; fails when
+  // the handle cannot be set up for exchanges.
   common::Result<std::shared_ptr<peripheral::Peripheral>> newPeripheral(
-      peripheral::usb::Context& ctx, const std::string& action,
+      peripheral::usb::HandlePtr handle, const std::string& action,
       const peripheral::usb::DeviceDescriptor& desc, const kavlo::Config& config,
       const std::string& peripheralType, const std::string& name, bool supported);
-  // Waits until the event worker takes `item`; false when stopped first.
-  bool handOver(MonitorItem item, const std::stop_token& stop);
+  // Logs `line` unless it was logged for `what` (a device, or the bus) in
+  // the previous pass or already in this one.
+  void reportOnce(const std::string& what, const std::string& line);
+  void reportFailure(const peripheral::usb::Context::Failure& failure);
+  // Forgets what was reported before this pass and not again in it.
+  void endReports();
+  // Waits until the event worker takes the event; false when stopped first.
+  bool handOver(const std::string& kind, const peripheral::Peripheral& record,
+                const std::stop_token& stop);
 
   const AllowedPeripherals catalogue_;
   const common::SharedValue<kavlo::Config>& config_;
   const std::chrono::milliseconds interval_;
   peripheral::Registry& registry_;
   PeripheralEvents events_{0};
-  std::vector<std::shared_ptr<peripheral::Peripheral>> added_;  // worker thread only
+  // Worker thread only: the records made here, and the failures reported
+  // (what → its line) with those met in the running pass.
+  std::vector<std::shared_ptr<peripheral::Peripheral>> added_;
+  std::map<std::string, std::string> reported_;
+  std::set<std::string> metThisPass_;
   std::jthread worker_;
 };
 

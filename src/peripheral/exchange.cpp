@@ -21,6 +21,11 @@ common::Result<std::size_t> writeToFirstOut(const Peripheral& target, std::strin
   auto written = claimed->Write(*endpoint, data, usb::kWriteTimeout);
   if (!written) return common::Fail(written.error());
   if (*written == 0) return common::Fail("could not write data to " + endpoint->Describe());
+  // The job is one piece (a receipt, a command): a part of it is no success.
+  if (*written < data.size()) {
+    return common::Fail(fmt::format("could not write data to {}: wrote {} of {} bytes",
+                                    endpoint->Describe(), *written, data.size()));
+  }
   return *written;
 }
 

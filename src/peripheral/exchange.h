@@ -12,9 +12,10 @@
 
 namespace peripheral {
 
-// Writes `data` in one transfer; the count written (at least 1). An empty
-// write fails with "could not write data to " and the endpoint's
-// description.
+// Writes `data` in one transfer; the count written, all of `data` (at least
+// 1). A write that moved nothing fails with "could not write data to " and
+// the endpoint's description; one that moved only a part of `data` adds
+// ": wrote N of M bytes".
 common::Result<std::size_t> writeToFirstOut(const Peripheral& target, std::string_view data);
 // Reads one packet of at most the endpoint's packet size; may be empty.
 common::Result<std::string> readFromFirstIn(const Peripheral& target);

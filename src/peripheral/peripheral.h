@@ -3,14 +3,14 @@
 // end, and the process-wide registry and print queue.
 //
 // Ownership and threads. A record is made by discovery and shared
-// (std::shared_ptr) by the registry, the event that announces it and the
-// request handler of its queue. Discovery alone changes a shared record, and
-// only `Event` and `Status` when the device goes away (MarkRemoved); those two
-// are guarded by the record's own lock, which readers take through Snapshot()
-// and toCompactPeripheral(). Every other field is fixed once the record is
-// published. The device handle belongs to the record: discovery opens it
-// before publishing and closes it on removal, under the handle's own lock, so
-// that it is never closed under a transfer.
+// (std::shared_ptr) by the registry and the workers that walk it; the event
+// that announces it carries a copy taken at that moment. Discovery alone
+// changes a shared record, and only `Event` and `Status` when the device goes
+// away (MarkRemoved); those two are guarded by the record's own lock, which
+// readers take through Snapshot() and toCompactPeripheral(). Every other
+// field is fixed once the record is published. The device handle belongs to the record: discovery
+// opens it before publishing and closes it on removal, under the handle's own lock, so that it is
+// never closed under a transfer.
 #pragma once
 
 #include <functional>

@@ -124,6 +124,10 @@ std::string VidPid(std::uint16_t vendor, std::uint16_t product) {
   return fmt::format("{:04x}:{:04x}", vendor, product);
 }
 
+std::string DeviceDescriptor::Place() const {
+  return fmt::format("bus {} device {}", busNumber, deviceAddress);
+}
+
 // ---- Handle -----------------------------------------------------------------
 
 void Handle::Close() {
@@ -164,11 +168,24 @@ Context::~Context() {
   libusb_exit(ctx_);
 }
 
+namespace {
+
+// How long one wait of the event thread may last when nothing happens. It is
+// no deadline for any work: libusb wakes the wait itself for everything the
+// thread serves (a transfer's time-out through its own timer, a completion
+// through the device's descriptor, a handle opened or closed and a hot-plug
+// message through its event pipe), and the destructor wakes it with
+// libusb_interrupt_event_handler. So the value only sets how often an idle
+// box wakes for nothing: once a minute, the wait libusb_handle_events uses.
+constexpr timeval kEventWait{60, 0};
+
+}  // namespace
+
 void Context::handleEvents() {
   // Named for `top -H` and the benchmark, which tell its CPU time apart.
   ::pthread_setname_np(::pthread_self(), kEventThreadName);
   while (!events_->stop) {
-    timeval tv{0, 100000};
+    timeval tv = kEventWait;
     const int rc = libusb_handle_events_timeout_completed(ctx_, &tv, nullptr);
     if (rc != LIBUSB_SUCCESS && rc != LIBUSB_ERROR_INTERRUPTED) {
       common::log::Printf("handle_events: error: %s", ErrorName(rc));
@@ -181,28 +198,34 @@ Context::Enumeration Context::Enumerate(
   Enumeration out;
   auto list = GetDeviceList(ctx_);
   if (!list) {
-    out.error = UsbError("list USB devices", list.error());
+    out.failures.push_back(Failure{Failure::Step::List, {}, ErrorName(list.error())});
     return out;
   }
   const auto& [devices, count] = *list;
   for (ssize_t i = 0; i < count; ++i) {
     libusb_device* dev = devices.get()[i];
+    DeviceDescriptor seen;
+    seen.busNumber = libusb_get_bus_number(dev);
+    seen.deviceAddress = libusb_get_device_address(dev);
     libusb_device_descriptor desc{};
     if (const int rc = libusb_get_device_descriptor(dev, &desc); rc != LIBUSB_SUCCESS) {
-      out.error = UsbError("read device descriptor", rc);
+      out.failures.push_back(Failure{Failure::Step::ReadDescriptor, seen, ErrorName(rc)});
       continue;
     }
-    if (!filter(DeviceDescriptor{desc.idVendor, desc.idProduct, desc.bDeviceClass})) continue;
+    seen.idVendor = desc.idVendor;
+    seen.idProduct = desc.idProduct;
+    seen.bDeviceClass = desc.bDeviceClass;
+    if (!filter(seen)) continue;
     libusb_device_handle* handle = nullptr;
     if (const int rc = libusb_open(dev, &handle); rc != LIBUSB_SUCCESS) {
       // A device unplugged while the bus is walked is simply not there any
-      // more; only a device that is there and cannot be opened is an error.
+      // more; only a device that is there and cannot be opened fails.
       if (rc != LIBUSB_ERROR_NO_DEVICE) {
-        out.error = UsbError(fmt::format("open {}", VidPid(desc.idVendor, desc.idProduct)), rc);
+        out.failures.push_back(Failure{Failure::Step::Open, seen, ErrorName(rc)});
       }
       continue;
     }
-    out.handles.push_back(std::make_unique<Handle>(handle));
+    out.devices.push_back(OpenedDevice{seen, std::make_unique<Handle>(handle)});
   }
   return out;
 }
@@ -215,10 +238,24 @@ Context::Opened Context::OpenDeviceWithVIDPID(std::uint16_t vendor, std::uint16_
     return true;
   });
   Opened out;
-  if (!e.handles.empty()) {
-    out.handle = std::move(e.handles.front());
-  } else {
-    out.error = std::move(e.error);
+  if (!e.devices.empty()) {
+    out.handle = std::move(e.devices.front().handle);
+  } else if (!e.failures.empty()) {
+    const Failure& f = e.failures.back();
+    switch (f.step) {
+      case Failure::Step::List:
+        out.error = common::Error("list USB devices: " + f.error);
+        break;
+      case Failure::Step::ReadDescriptor:
+        out.error = common::Error(
+            fmt::format("read the device descriptor of {}: {}", f.device.Place(), f.error));
+        break;
+      case Failure::Step::Open:
+        out.error = common::Error(fmt::format("open {} ({}): {}",
+                                              VidPid(f.device.idVendor, f.device.idProduct),
+                                              f.device.Place(), f.error));
+        break;
+    }
   }
   return out;
 }
@@ -327,6 +364,15 @@ common::Result<std::size_t> ClaimedInterface::transfer(const Endpoint& endpoint,
     std::string text = fmt::format("{}: {}", what, TransferStatusName(t->status));
     if (t->status == LIBUSB_TRANSFER_TIMED_OUT) {
       text += fmt::format(" (nothing within {} ms)", timeout.count());
+    }
+    if (t->status == LIBUSB_TRANSFER_STALL) {
+      // A stalled endpoint stays halted, and stalls every later transfer,
+      // until the host clears the halt; this is done here, while the
+      // interface is still claimed. The clear is one control request, which
+      // the kernel bounds (5 s, USB_CTRL_SET_TIMEOUT).
+      if (const int rc = libusb_clear_halt(handle_, endpoint.address); rc != LIBUSB_SUCCESS) {
+        text += fmt::format("; clearing the halt failed too: {}", ErrorName(rc));
+      }
     }
     return common::Fail(std::move(text));
   }

@@ -48,6 +48,13 @@ struct DeviceDescriptor {
   std::uint16_t idVendor = 0;
   std::uint16_t idProduct = 0;
   std::uint8_t bDeviceClass = 0;
+  // Where the device sits now: its bus and the address the host gave it. A
+  // device plugged in again gets a new address.
+  std::uint8_t busNumber = 0;
+  std::uint8_t deviceAddress = 0;
+
+  // "bus 1 device 5"
+  std::string Place() const;
 };
 
 // "%04x:%04x" of vendor and product: the catalogue's text and registry key.
@@ -78,8 +85,10 @@ using HandlePtr = std::unique_ptr<Handle>;
 inline constexpr const char* kEventThreadName = "usb-events";
 
 // The process's USB context and its event thread, which calls
-// libusb_handle_events_timeout_completed with a 100 ms time-out in a loop
-// until the context is freed.
+// libusb_handle_events_timeout_completed in a loop until the context is
+// freed. The thread sleeps until libusb has something for it (a transfer's
+// completion or time-out, a handle opened or closed, a hot-plug message) or
+// the context is being freed; it does not wake on a clock of its own.
 class Context {
  public:
   // Fails with libusb's error name when the library cannot be initialised.
@@ -90,20 +99,37 @@ class Context {
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
+  // A device the filter chose, opened.
+  struct OpenedDevice {
+    DeviceDescriptor descriptor;
+    HandlePtr handle;
+  };
+  // What the walk could not do, and on which device.
+  struct Failure {
+    enum class Step {
+      List,            // the device list itself: `device` is empty
+      ReadDescriptor,  // `device` holds only the bus number and address
+      Open,            // `device` is whole
+    };
+    Step step;
+    DeviceDescriptor device;
+    std::string error;  // libusb's error name ("LIBUSB_ERROR_ACCESS")
+  };
   struct Enumeration {
-    std::vector<HandlePtr> handles;      // the devices the filter chose, opened
-    std::optional<common::Error> error;  // the last descriptor read or open that failed
+    std::vector<OpenedDevice> devices;
+    std::vector<Failure> failures;
   };
   // Walks the bus: reads each device's descriptor, asks `filter`, opens the
-  // devices it chooses. A failure does not stop the walk; the last one is
-  // reported. A chosen device that has gone by the time it is opened is
-  // passed over without an error. When the device list itself cannot be
-  // had, that error and no handles.
+  // devices it chooses. A failure does not stop the walk: each one is
+  // reported with the device it concerns. A chosen device that has gone by
+  // the time it is opened is passed over without a failure. When the device
+  // list itself cannot be had, that failure and no devices.
   Enumeration Enumerate(const std::function<bool(const DeviceDescriptor&)>& filter);
 
-  // The first device with these ids, opened; or no handle, with the
-  // enumeration's error when one was met (none when the device is simply
-  // not there).
+  // The first device with these ids, opened; or no handle, with the error of
+  // its open ("open 04b8:0202 (bus 1 device 5): LIBUSB_ERROR_ACCESS") or of
+  // the enumeration when one was met (none when the device is simply not
+  // there).
   struct Opened {
     HandlePtr handle;
     std::optional<common::Error> error;
@@ -166,6 +192,10 @@ class ClaimedInterface {
   // written in one piece for OUT; for IN, one read into a buffer of the
   // endpoint's maximum packet size. Waits at most `timeout` for libusb to
   // complete it. Returns what was read (IN) or the count written (OUT).
+  // A transfer that the device stalls fails; the endpoint's halt is then
+  // cleared, while the interface is still claimed, so that the next
+  // exchange finds the endpoint working. The error names the stall, and
+  // says so when the halt could not be cleared either.
   common::Result<std::size_t> Write(const Endpoint& endpoint, std::string_view data,
                                     std::chrono::milliseconds timeout);
   common::Result<std::string> Read(const Endpoint& endpoint, std::chrono::milliseconds timeout);

@@ -13,7 +13,6 @@ using common::log::Println;
 using peripheral::Peripheral;
 
 namespace {
-constexpr int kExitDiscovery = 1;
 
 // The handler of a peripheral's queue. It reaches the device through the
 // registry for each request, so the one service of the queue serves the
@@ -36,12 +35,8 @@ void Supervisor::monitorEvents() {
       common::env::GetMillis("KAVLO_USB_POLL_MS", discovery::kDefaultUsbPollMs));
   auto& events = discovery::PeripheralQueue(interval, config_);
   for (;;) {
-    discovery::MonitorItem item = events.Pop();
-    if (const auto* err = std::get_if<common::Error>(&item)) {
-      Println("perpheral channel error:", err->text());
-      common::End(kExitDiscovery);
-    }
-    handleEvent(std::get<std::shared_ptr<Peripheral>>(item)->Snapshot());
+    discovery::PeripheralEvent event = events.Pop();
+    handleEvent(event.record);
   }
 }
 

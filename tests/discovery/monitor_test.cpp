@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "common/shared_value.h"
@@ -17,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using discovery::Monitor;
-using discovery::MonitorItem;
+using discovery::PeripheralEvent;
 using peripheral::Peripheral;
 using testing_support::LogCapture;
 namespace emu = testing_support::usb;
@@ -54,21 +56,14 @@ class MonitorTest : public ::testing::Test {
     config_.Store(config);
   }
 
-  // The next item the monitor hands over, or nothing within `timeout`.
-  std::optional<MonitorItem> Next(std::chrono::milliseconds timeout = kWait) {
+  // The next event the monitor hands over, or nothing within `timeout`.
+  std::optional<PeripheralEvent> Next(std::chrono::milliseconds timeout = kWait) {
     return monitor_->Events().PopFor(timeout);
   }
-  std::shared_ptr<Peripheral> NextRecord() {
-    auto item = Next();
-    if (!item) {
-      ADD_FAILURE() << "no event; log:\n" << LogCapture::All();
-      return nullptr;
-    }
-    if (auto* err = std::get_if<common::Error>(&*item)) {
-      ADD_FAILURE() << "error instead of an event: " << err->text();
-      return nullptr;
-    }
-    return std::get<std::shared_ptr<Peripheral>>(*item);
+  std::optional<PeripheralEvent> NextEvent() {
+    auto event = Next();
+    if (!event) ADD_FAILURE() << "no event; log:\n" << LogCapture::All();
+    return event;
   }
   // Nothing handed over during a few passes.
   void ExpectQuiet() {
@@ -83,6 +78,13 @@ class MonitorTest : public ::testing::Test {
     }
     return true;
   }
+  // Waits for `n` more passes, seen by the line every pass logs for an
+  // unlisted device (the test plugs one in).
+  bool WaitForPasses(int n) {
+    return WaitForLog(kUnlistedLine, LogCapture::Count(kUnlistedLine) + n);
+  }
+  static constexpr const char* kUnlistedLine =
+      "vidpid 046d:c31c not found in allowed_peripheral.yaml\n";
 
   // Declared in this order so that the monitor (and its USB context) goes
   // before the testbed.
@@ -97,13 +99,14 @@ TEST_F(MonitorTest, AnnouncesAnArrivalOnceAndItsRemovalWithTheSameRecord) {
   auto& old = bed_.Plug(WithIds(emu::ReceiptPrinter(), 0x0416, 0x5011));
   Start();
 
-  auto first = NextRecord();
-  auto second = NextRecord();
+  auto first = NextEvent();
+  auto second = NextEvent();
   ASSERT_TRUE(first && second);
   EXPECT_EQ(LogCapture::Count("start peripheral monitoring"), 1);
-  if (first->GetVidPid() != "04b8:0202") std::swap(first, second);
-  ASSERT_EQ(first->GetVidPid(), "04b8:0202");
-  const Peripheral a = first->Snapshot();
+  if (first->record.GetVidPid() != "04b8:0202") std::swap(first, second);
+  ASSERT_EQ(first->record.GetVidPid(), "04b8:0202");
+  EXPECT_EQ(first->kind, "add");
+  const Peripheral& a = first->record;
   EXPECT_EQ(a.Event, "add");
   EXPECT_EQ(a.KavloUid, "k7");
   EXPECT_EQ(a.PeripheralUid, "k7-04b8-0202");
@@ -113,22 +116,33 @@ TEST_F(MonitorTest, AnnouncesAnArrivalOnceAndItsRemovalWithTheSameRecord) {
   EXPECT_EQ(a.Status, std::optional<std::string>("AVAILABLE"));
   EXPECT_EQ(a.Name, "Front printer");
   EXPECT_TRUE(a.Supported);
-  EXPECT_EQ(peripheral::Peripherals().Find("04b8:0202"), first);
+  const auto registered = peripheral::Peripherals().Find("04b8:0202");
+  ASSERT_TRUE(registered);
+  EXPECT_EQ(registered->Device, a.Device) << "the event's record is not the registry's";
   // A listed but unsupported device is registered and announced all the same.
-  EXPECT_EQ(second->GetVidPid(), "0416:5011");
-  EXPECT_FALSE(second->Snapshot().Supported);
-  EXPECT_TRUE(second->IsConnected());
+  EXPECT_EQ(second->kind, "add");
+  EXPECT_EQ(second->record.GetVidPid(), "0416:5011");
+  EXPECT_FALSE(second->record.Supported);
+  EXPECT_TRUE(second->record.IsConnected());
+  const auto shared = peripheral::Peripherals().Find("0416:5011");
+  ASSERT_TRUE(shared);
   ExpectQuiet();
 
   bed_.Unplug(old);
-  auto removed = NextRecord();
+  auto removed = NextEvent();
   ASSERT_TRUE(removed);
-  EXPECT_EQ(removed, second) << "not the record that was added";
-  EXPECT_EQ(removed->Snapshot().Event, "remove");
-  EXPECT_EQ(removed->Snapshot().Status, std::optional<std::string>("UNAVAILABLE"));
-  EXPECT_TRUE(removed->Device->Closed());
-  EXPECT_FALSE(removed->IsConnected());
-  EXPECT_TRUE(first->IsConnected());
+  EXPECT_EQ(removed->kind, "remove");
+  EXPECT_EQ(removed->record.Device, second->record.Device) << "not the record that was added";
+  EXPECT_EQ(removed->record.Event, "remove");
+  EXPECT_EQ(removed->record.Status, std::optional<std::string>("UNAVAILABLE"));
+  EXPECT_TRUE(removed->record.Device->Closed());
+  EXPECT_FALSE(removed->record.IsConnected());
+  // Discovery changed the shared record; the "add" that was handed over
+  // still shows the device as it was then.
+  EXPECT_EQ(shared->Snapshot().Event, "remove");
+  EXPECT_EQ(second->record.Event, "add");
+  EXPECT_EQ(second->record.Status, std::optional<std::string>("AVAILABLE"));
+  EXPECT_TRUE(first->record.IsConnected());
   ExpectQuiet();
 }
 
@@ -142,11 +156,11 @@ TEST_F(MonitorTest, WithoutAKavloIdNothingIsRegisteredOrAnnounced) {
   EXPECT_EQ(drawer.Claims(), 0);
 
   SetKavloId("k9");
-  auto a = NextRecord();
-  auto b = NextRecord();
+  auto a = NextEvent();
+  auto b = NextEvent();
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(a->Snapshot().KavloUid, "k9");
-  EXPECT_EQ(b->Snapshot().PeripheralUid, "k9-" + b->VendorId + "-" + b->ProductId);
+  EXPECT_EQ(a->record.KavloUid, "k9");
+  EXPECT_EQ(b->record.PeripheralUid, "k9-" + b->record.VendorId + "-" + b->record.ProductId);
 }
 
 TEST_F(MonitorTest, LogsUnlistedDevicesEveryPassAndPassesOverOtherClasses) {
@@ -168,39 +182,39 @@ TEST_F(MonitorTest, OrderInAPassIsArrivalsThenRemovals) {
   auto& printer = bed_.Plug(emu::ReceiptPrinter());
   // A long interval, so that both changes below fall within one sleep.
   Start("k7", 2s);
-  auto added = NextRecord();
+  auto added = NextEvent();
   ASSERT_TRUE(added);
   std::this_thread::sleep_for(300ms);  // the rest of the first pass
 
   // Within one interval: the printer goes and a drawer comes.
   bed_.Unplug(printer);
   bed_.Plug(emu::CashDrawer());
-  auto first = NextRecord();
-  auto second = NextRecord();
+  auto first = NextEvent();
+  auto second = NextEvent();
   ASSERT_TRUE(first && second);
-  EXPECT_EQ(first->GetVidPid(), "1a86:7584");
-  EXPECT_EQ(first->Snapshot().Event, "add");
-  EXPECT_EQ(second, added);
-  EXPECT_EQ(second->Snapshot().Event, "remove");
+  EXPECT_EQ(first->record.GetVidPid(), "1a86:7584");
+  EXPECT_EQ(first->kind, "add");
+  EXPECT_EQ(second->record.Device, added->record.Device);
+  EXPECT_EQ(second->kind, "remove");
 }
 
 TEST_F(MonitorTest, ADeviceReplacedWithinOneIntervalGetsAFreshRecord) {
   auto& printer = bed_.Plug(emu::ReceiptPrinter());
   Start();
-  auto old = NextRecord();
+  auto old = NextEvent();
   ASSERT_TRUE(old);
 
   bed_.Unplug(printer);
   auto& again = bed_.Plug(emu::ReceiptPrinter());
-  auto removed = NextRecord();
-  auto added = NextRecord();
+  auto removed = NextEvent();
+  auto added = NextEvent();
   ASSERT_TRUE(removed && added);
-  EXPECT_EQ(removed, old);
-  EXPECT_EQ(removed->Snapshot().Event, "remove");
-  EXPECT_EQ(added->Snapshot().Event, "add");
-  EXPECT_NE(added, old);
+  EXPECT_EQ(removed->record.Device, old->record.Device);
+  EXPECT_EQ(removed->kind, "remove");
+  EXPECT_EQ(added->kind, "add");
+  EXPECT_NE(added->record.Device, old->record.Device);
   // The new record's handle reaches the device that is plugged in now.
-  auto printed = added->Print("hello");
+  auto printed = added->record.Print("hello");
   ASSERT_TRUE(printed) << printed.error().text();
   EXPECT_EQ(again.Written(), "hello");
 }
@@ -209,7 +223,7 @@ TEST_F(MonitorTest, TwoIdenticalDevicesShareOneEntryUntilBothAreGone) {
   auto& one = bed_.Plug(emu::ReceiptPrinter());
   auto& two = bed_.Plug(emu::ReceiptPrinter());
   Start();
-  auto record = NextRecord();
+  auto record = NextEvent();
   ASSERT_TRUE(record);
   ExpectQuiet();
 
@@ -217,8 +231,8 @@ TEST_F(MonitorTest, TwoIdenticalDevicesShareOneEntryUntilBothAreGone) {
   // printer that is still there.
   bed_.Unplug(one);
   std::this_thread::sleep_for(kInterval * 3);
-  while (auto item = Next(kInterval * 3)) {
-    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<Peripheral>>(*item));
+  while (auto event = Next(kInterval * 3)) {
+    EXPECT_EQ(event->record.Event, event->kind) << "the copy was taken before the change";
   }
   auto current = peripheral::Peripherals().Find("04b8:0202");
   ASSERT_TRUE(current);
@@ -227,10 +241,94 @@ TEST_F(MonitorTest, TwoIdenticalDevicesShareOneEntryUntilBothAreGone) {
   EXPECT_EQ(two.Written(), "still here");
 
   bed_.Unplug(two);
-  auto removed = NextRecord();
+  auto removed = NextEvent();
   ASSERT_TRUE(removed);
-  EXPECT_EQ(removed->Snapshot().Event, "remove");
+  EXPECT_EQ(removed->kind, "remove");
+  EXPECT_EQ(removed->record.Event, "remove");
   EXPECT_FALSE(peripheral::Peripherals().Contains("04b8:0202"));
+}
+
+// The line the monitor logs for a catalogue device that cannot be opened.
+std::string Unopenable(const emu::EmulatedDevice& device) {
+  return "vidpid " + device.VidPid() + " (bus 1 device " + std::to_string(device.Address()) +
+         ") cannot be opened: LIBUSB_ERROR_IO\n";
+}
+
+TEST_F(MonitorTest, AnUnopenableDeviceIsLoggedOnceAndSkippedWhileTheOthersAreServed) {
+  auto& printer = bed_.Plug(emu::ReceiptPrinter());
+  auto& drawer = bed_.Plug(emu::CashDrawer());
+  auto& spare = bed_.Plug(WithIds(emu::ReceiptPrinter(), 0x0416, 0x5011));
+  bed_.Plug(emu::UnlistedDevice());  // its line marks each pass
+  bed_.SetOpenable(drawer, false);
+  Start();
+
+  auto a = NextEvent();
+  auto b = NextEvent();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->kind, "add");
+  EXPECT_EQ(b->kind, "add");
+  EXPECT_NE(a->record.GetVidPid(), "1a86:7584");
+  EXPECT_NE(b->record.GetVidPid(), "1a86:7584");
+  ASSERT_TRUE(WaitForLog(Unopenable(drawer), 1)) << LogCapture::All();
+  ASSERT_TRUE(WaitForPasses(4)) << LogCapture::All();
+  EXPECT_EQ(LogCapture::Count(Unopenable(drawer)), 1) << LogCapture::All();
+  EXPECT_EQ(LogCapture::Count("cannot be"), 1) << LogCapture::All();
+  EXPECT_FALSE(peripheral::Peripherals().Contains("1a86:7584"));
+  ExpectQuiet();
+  // The printer beside it is served.
+  const auto served = peripheral::Peripherals().Find("04b8:0202");
+  ASSERT_TRUE(served);
+  auto printed = served->Print("beside");
+  ASSERT_TRUE(printed) << printed.error().text();
+  EXPECT_EQ(printer.Written(), "beside");
+
+  // Plugged in again (a new address) and still unopenable: logged once more.
+  // The spare's removal holds the monitor in its hand-over while the drawer
+  // is replaced, so that no pass sees the new drawer before its node is made
+  // unopenable.
+  bed_.Unplug(spare);
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (monitor_->Events().Size() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(monitor_->Events().Size(), 1u) << "the spare's removal was not offered";
+  bed_.Unplug(drawer);
+  auto& again = bed_.Plug(emu::CashDrawer());
+  bed_.SetOpenable(again, false);
+  auto removed = NextEvent();
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->kind, "remove");
+  EXPECT_EQ(removed->record.GetVidPid(), "0416:5011");
+  ASSERT_TRUE(WaitForLog(Unopenable(again), 1)) << LogCapture::All();
+  ASSERT_TRUE(WaitForPasses(4)) << LogCapture::All();
+  EXPECT_EQ(LogCapture::Count(Unopenable(again)), 1) << LogCapture::All();
+  EXPECT_EQ(LogCapture::Count(Unopenable(drawer)), 1) << LogCapture::All();
+  ExpectQuiet();
+
+  // Once it can be opened, it is added like any other.
+  bed_.SetOpenable(again, true);
+  auto added = NextEvent();
+  ASSERT_TRUE(added);
+  EXPECT_EQ(added->kind, "add");
+  EXPECT_EQ(added->record.GetVidPid(), "1a86:7584");
+  again.QueueInPacket(std::string("\x80", 1));
+  auto status = added->record.CashDrawerStatus();
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_EQ(*status, "open");
+}
+
+TEST_F(MonitorTest, TheWorkerIsNamedForTheTaskList) {
+  bed_.Plug(emu::ReceiptPrinter());
+  Start();
+  ASSERT_TRUE(NextEvent());
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) names.push_back(name);
+  }
+  EXPECT_NE(std::find(names.begin(), names.end(), "usb-monitor"), names.end())
+      << ::testing::PrintToString(names);
 }
 
 // A catalogue that cannot be read or decoded ends the process before any

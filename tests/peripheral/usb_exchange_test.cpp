@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -204,6 +207,137 @@ TEST_F(UsbExchangeTest, FailuresNameWhatIsMissing) {
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().text(), "peripheral 04b8:0202 not found");
   EXPECT_EQ(printer.Claims(), 1);
+}
+
+// A device halts an endpoint on an error, and it stays halted until the host
+// clears it: the job fails, the halt is cleared while the job's claim is
+// held, and the next job on the device works.
+TEST_F(UsbExchangeTest, AHaltedEndpointFailsItsJobAndIsClearedForTheNext) {
+  auto& printer = bed_.Plug(emu::ReceiptPrinter());
+  auto& drawer = bed_.Plug(emu::CashDrawer());
+  auto r = Attach(printer, "RECEIPT_PRINTER", "Front");
+  auto d = Attach(drawer, "CASH_DRAWER", "Till");
+
+  struct Case {
+    emu::EmulatedDevice* device;
+    std::uint8_t endpoint;
+    std::function<common::Result<std::string>()> job, next;
+    std::string error, answer;  // of the job, of the next one
+  };
+  const Case cases[] = {
+      {&printer, 0x01, [&] { return r->Print("lost"); }, [&] { return r->Print("printed"); },
+       "bulk transfer on endpoint 0x01: LIBUSB_TRANSFER_STALL", "OK"},
+      {&drawer, 0x81, [&] { return d->CashDrawerStatus(); },
+       [&] {
+         drawer.QueueInPacket(std::string("\x80", 1));
+         return d->CashDrawerStatus();
+       },
+       "bulk transfer on endpoint 0x81: LIBUSB_TRANSFER_STALL", "open"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.device->VidPid());
+    c.device->Halt(c.endpoint);
+    auto failed = c.job();
+    ASSERT_FALSE(failed) << *failed;
+    EXPECT_EQ(failed.error().text(), c.error);
+    const auto clears = c.device->ClearHalts();
+    ASSERT_EQ(clears.size(), 1u);
+    EXPECT_EQ(clears[0].endpoint, c.endpoint);
+    EXPECT_EQ(clears[0].claims, 1) << "cleared outside the job's claim";
+    EXPECT_EQ(clears[0].releases, 0) << "cleared after the release";
+    EXPECT_EQ(c.device->Releases(), 1);
+
+    auto next = c.next();
+    ASSERT_TRUE(next) << next.error().text();
+    EXPECT_EQ(*next, c.answer);
+  }
+  EXPECT_EQ(printer.Written(), "printed");
+
+  // A device that stalls the clear as well: the job's error says both, and
+  // the endpoint stays halted for the next job.
+  auto& stuck = bed_.Plug([] {
+    auto model = emu::ReceiptPrinter();
+    model.vendor = kBarcodeVendor;
+    model.product = kBarcodeProduct;
+    return model;
+  }());
+  auto s = Attach(stuck, "BARCODE_PRINTER", "Labels");
+  stuck.Halt(0x01, /*clearable=*/false);
+  for (int job = 0; job < 2; ++job) {
+    auto printed = s->Print("^XA^XZ");
+    ASSERT_FALSE(printed) << *printed;
+    EXPECT_EQ(printed.error().text(),
+              "bulk transfer on endpoint 0x01: LIBUSB_TRANSFER_STALL; clearing the halt failed "
+              "too: LIBUSB_ERROR_OTHER");
+  }
+  EXPECT_TRUE(stuck.ClearHalts().empty());
+  EXPECT_EQ(stuck.Written(), "");
+  EXPECT_EQ(stuck.Releases(), 2);
+}
+
+// A job is one piece: a device that takes only a part of it has not done
+// the job.
+TEST_F(UsbExchangeTest, AWriteThatMovesLessThanTheJobFails) {
+  auto& printer = bed_.Plug(emu::ReceiptPrinter());
+  auto& drawer = bed_.Plug(emu::CashDrawer());
+  auto r = Attach(printer, "RECEIPT_PRINTER", "Front");
+  auto d = Attach(drawer, "CASH_DRAWER", "Till");
+
+  struct Case {
+    emu::EmulatedDevice* device;
+    std::function<common::Result<std::string>()> job;
+    std::size_t taken;  // bytes the device takes of the job
+    std::string error;
+  };
+  const Case cases[] = {
+      {&printer, [&] { return r->Print("12345"); }, 0,
+       "could not write data to ep #1 OUT (address 0x01) bulk [64 bytes]"},
+      {&printer, [&] { return r->Print("12345"); }, 3,
+       "could not write data to ep #1 OUT (address 0x01) bulk [64 bytes]: wrote 3 of 5 bytes"},
+      {&drawer, [&] { return d->CashDrawerOpen(); }, 1,
+       "could not write data to ep #1 OUT (address 0x01) bulk [64 bytes]: wrote 1 of 3 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    c.device->ShortenNextWrite(c.taken);
+    auto done = c.job();
+    ASSERT_FALSE(done) << *done;
+    EXPECT_EQ(done.error().text(), c.error);
+  }
+  EXPECT_EQ(printer.Written(), "123");
+  EXPECT_EQ(drawer.Written(), "\x5e");
+  EXPECT_EQ(LogCapture::Count("writen"), 0) << LogCapture::All();
+  EXPECT_EQ(printer.Claims(), printer.Releases());
+  EXPECT_EQ(drawer.Claims(), drawer.Releases());
+}
+
+// The context's event thread waits for libusb's own wake-ups (a transfer
+// that completes or times out, a handle opened or closed) and for the
+// context's end, not on a clock: with nothing open it stays asleep.
+TEST_F(UsbExchangeTest, TheEventThreadSleepsWhileNothingIsOpen) {
+  ctx();
+  // The number of times the event thread has gone to sleep so far, from
+  // /proc; nothing while it has not started.
+  auto sleeps = []() -> std::optional<long> {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      if (!std::getline(comm, name) || name != usb::kEventThreadName) continue;
+      std::ifstream status(task.path() / "status");
+      for (std::string line; std::getline(status, line);) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+      }
+    }
+    return std::nullopt;
+  };
+  for (int i = 0; i < 500 && !sleeps(); ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(200ms);  // into its first wait
+  const auto before = sleeps();
+  ASSERT_TRUE(before) << "no thread named " << usb::kEventThreadName;
+  std::this_thread::sleep_for(2s);
+  const auto after = sleeps();
+  ASSERT_TRUE(after);
+  EXPECT_LE(*after - *before, 1) << "the event thread woke " << *after - *before << " times in 2 s";
 }
 
 TEST_F(UsbExchangeTest, SilentDrawerIsAnsweredWithAnErrorWithinTheBound) {

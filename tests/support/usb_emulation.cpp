@@ -192,6 +192,10 @@ struct EmulatedDevice::State {
   std::deque<std::string> in_replies;
   bool hold_writes = false;
   int stalls_due = 0;
+  std::deque<std::size_t> short_writes;  // lengths of the next OUT transfers
+  std::set<uint8_t> halted;              // endpoints that stall until cleared
+  std::set<uint8_t> unclearable;         // halted endpoints whose clear stalls too
+  std::vector<EmulatedDevice::ClearedHalt> clears;
   int claims = 0;
   int releases = 0;
   bool plugged = true;
@@ -217,12 +221,19 @@ struct EmulatedDevice::State {
     pending.erase(it);
   }
 
-  void RecordWrite(const Urb& u) {
-    std::string bytes(reinterpret_cast<const char*>(u.bytes()),
-                      static_cast<std::size_t>(u.length()));
+  // Completes a pending OUT URB as the device takes it: all of its data, or
+  // the first bytes of it when a short write is scripted.
+  void CompleteWrite(std::deque<Urb>::iterator it) {
+    std::size_t n = static_cast<std::size_t>(it->length());
+    if (!short_writes.empty()) {
+      n = std::min(n, short_writes.front());
+      short_writes.pop_front();
+    }
+    std::string bytes(reinterpret_cast<const char*>(it->bytes()), n);
     written += bytes;
     writes.push_back(std::move(bytes));
     written_changed.notify_all();
+    Complete(it, 0, static_cast<int>(n));
   }
 
   // Answers one ioctl; called on umockdev's thread with the mutex held.
@@ -323,7 +334,24 @@ struct EmulatedDevice::State {
         reply(known ? 0 : -1, known ? 0 : EINVAL);
         return;
       }
-      case USBDEVFS_CLEAR_HALT:
+      case USBDEVFS_CLEAR_HALT: {
+        UMockdevIoctlData* data = resolve(sizeof(unsigned));
+        const unsigned endpoint = *reinterpret_cast<unsigned*>(data->data);
+        g_object_unref(data);
+        if (endpoint > 0xff || !HasEndpoint(static_cast<uint8_t>(endpoint))) {
+          reply(-1, ENOENT);  // as the kernel answers for an endpoint it does not know
+          return;
+        }
+        const auto address = static_cast<uint8_t>(endpoint);
+        if (unclearable.count(address) != 0) {
+          reply(-1, EPIPE);  // the device stalled the clear request
+          return;
+        }
+        halted.erase(address);
+        clears.push_back({address, claims, releases});
+        reply(0, 0);
+        return;
+      }
       case USBDEVFS_RESET:
         reply(0, 0);
         return;
@@ -377,14 +405,15 @@ struct EmulatedDevice::State {
       return;
     } else {
       pending.push_back(u);
-      if (u.in()) {
+      if (halted.count(endpoint) != 0) {
+        Complete(std::prev(pending.end()), -EPIPE, 0);
+      } else if (u.in()) {
         if (!in_replies.empty()) AnswerIn(std::prev(pending.end()));
       } else if (stalls_due > 0) {
         --stalls_due;
         Complete(std::prev(pending.end()), -EPIPE, 0);
       } else if (!hold_writes) {
-        RecordWrite(u);
-        Complete(std::prev(pending.end()), 0, u.length());
+        CompleteWrite(std::prev(pending.end()));
       }
     }
     reply(0, 0);
@@ -643,14 +672,37 @@ void EmulatedDevice::HoldWrites(bool hold) {
     auto held = std::find_if(state_->pending.begin(), state_->pending.end(),
                              [](const Urb& u) { return !u.in(); });
     if (held == state_->pending.end()) return;
-    state_->RecordWrite(*held);
-    state_->Complete(held, 0, held->length());
+    state_->CompleteWrite(held);
   }
 }
 
 void EmulatedDevice::StallNext() {
   std::lock_guard lock(state_->mutex);
   ++state_->stalls_due;
+}
+
+void EmulatedDevice::Halt(uint8_t endpoint, bool clearable) {
+  std::lock_guard lock(state_->mutex);
+  if (!state_->HasEndpoint(endpoint)) Fail(VidPid() + " has no endpoint to halt");
+  state_->halted.insert(endpoint);
+  if (!clearable) state_->unclearable.insert(endpoint);
+  for (;;) {
+    auto stalled = std::find_if(state_->pending.begin(), state_->pending.end(), [&](const Urb& u) {
+      return u.fields()->endpoint == endpoint && u.fields()->type != USBDEVFS_URB_TYPE_CONTROL;
+    });
+    if (stalled == state_->pending.end()) return;
+    state_->Complete(stalled, -EPIPE, 0);
+  }
+}
+
+void EmulatedDevice::ShortenNextWrite(std::size_t bytes) {
+  std::lock_guard lock(state_->mutex);
+  state_->short_writes.push_back(bytes);
+}
+
+std::vector<EmulatedDevice::ClearedHalt> EmulatedDevice::ClearHalts() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->clears;
 }
 
 int EmulatedDevice::Claims() const {
@@ -686,6 +738,22 @@ struct Testbed::Impl {
   std::vector<std::unique_ptr<EmulatedDevice>> devices;
   int next_address = 2;  // 1 is the root hub's
   int next_port = 1;
+  std::set<std::string> attached;  // device nodes with an ioctl handler
+
+  // The next free address after the last one given, going round 2..127 as
+  // a host controller does: an address comes back only after every other
+  // one was used since, so a long run of replugs never runs out.
+  int TakeAddress() {
+    for (int tries = 0; tries < 126; ++tries) {
+      const int address = next_address;
+      next_address = next_address >= 127 ? 2 : next_address + 1;
+      const bool taken = std::any_of(devices.begin(), devices.end(), [&](const auto& d) {
+        return d->Address() == address && d->Plugged();
+      });
+      if (!taken) return address;
+    }
+    Fail("no free address left on bus 1");
+  }
 };
 
 Testbed::Testbed() : impl_(std::make_unique<Impl>()) {
@@ -705,12 +773,19 @@ Testbed::~Testbed() {
 EmulatedDevice& Testbed::Plug(const DeviceModel& model) {
   auto state = std::make_shared<EmulatedDevice::State>();
   state->model = model;
-  state->address = impl_->next_address++;
-  if (state->address > 127) Fail("no free address left on bus 1");
+  state->address = impl_->TakeAddress();
   const int port = impl_->next_port++;
   char devname[32];
   std::snprintf(devname, sizeof devname, "/dev/bus/usb/001/%03d", state->address);
   state->devnode = devname;
+  // An address used before: its node still has the unplugged device's
+  // handler, which gives way to the new one.
+  if (impl_->attached.erase(state->devnode) != 0) {
+    GError* error = nullptr;
+    if (!umockdev_testbed_detach_ioctl(impl_->testbed, state->devnode.c_str(), &error)) {
+      Fail("cannot detach the old ioctl handler of " + state->devnode + ": " + error->message);
+    }
+  }
   state->syspath = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-" + std::to_string(port);
   const std::string descriptors = DeviceDescriptor(model) + ConfigurationDescriptor(model);
   const int minor = state->address - 1;  // bus 1
@@ -742,6 +817,7 @@ EmulatedDevice& Testbed::Plug(const DeviceModel& model) {
                                      &error)) {
     Fail("cannot attach the ioctl handler of " + state->devnode + ": " + error->message);
   }
+  impl_->attached.insert(state->devnode);
   if (!umockdev_testbed_add_from_string(impl_->testbed, text.c_str(), &error)) {
     Fail("cannot add the device " + state->devnode + ": " + error->message);
   }
@@ -759,6 +835,27 @@ void Testbed::Unplug(EmulatedDevice& device) {
   }
   umockdev_testbed_uevent(impl_->testbed, s.syspath.c_str(), "remove");
   umockdev_testbed_remove_device(impl_->testbed, s.syspath.c_str());
+}
+
+void Testbed::SetOpenable(EmulatedDevice& device, bool openable) {
+  gchar* root = umockdev_testbed_get_root_dir(impl_->testbed);
+  // The testbed's own directory is outside /dev and /sys, so the preload
+  // library leaves these paths alone.
+  const std::filesystem::path node = std::string(root) + device.state_->devnode;
+  g_free(root);
+  std::error_code error;
+  const bool unopenable = std::filesystem::is_directory(node, error);
+  if (openable == !unopenable) return;
+  if (!std::filesystem::remove(node, error)) {
+    Fail("cannot remove " + node.string() + ": " + error.message());
+  }
+  if (openable) {
+    // The node as the testbed made it: an empty file.
+    std::ofstream file(node);
+    if (!file) Fail("cannot restore " + node.string());
+  } else if (!std::filesystem::create_directory(node, error)) {
+    Fail("cannot put a directory in place of " + node.string() + ": " + error.message());
+  }
 }
 
 std::map<std::string, std::string> Testbed::ChildEnvironment() const {

@@ -80,6 +80,25 @@ class EmulatedDevice {
   // The next OUT transfer completes with a stall (LIBUSB_TRANSFER_STALL);
   // each call stalls one more.
   void StallNext();
+  // Halts a bulk or interrupt endpoint, as a device does on an error: its
+  // pending transfers and every later one complete with a stall (-EPIPE,
+  // LIBUSB_TRANSFER_STALL) until the host clears the halt (USBDEVFS_CLEAR_HALT,
+  // libusb_clear_halt). With `clearable` false the device stalls the clear
+  // request too: the clear fails with EPIPE and the endpoint stays halted.
+  void Halt(uint8_t endpoint, bool clearable = true);
+  // The next OUT transfer takes only the first `bytes` of its data (recorded
+  // as written) and completes without error with that length; each call
+  // shortens one more.
+  void ShortenNextWrite(std::size_t bytes);
+
+  // One successful USBDEVFS_CLEAR_HALT.
+  struct ClearedHalt {
+    uint8_t endpoint;
+    int claims, releases;  // Claims() and Releases() at that moment
+  };
+  // Every clear so far, in order; clearing an endpoint that is not halted
+  // counts too, as it reaches the device.
+  std::vector<ClearedHalt> ClearHalts() const;
 
   int Claims() const;          // successful USBDEVFS_CLAIMINTERFACE or DISCONNECT_CLAIM so far
   int Releases() const;        // successful USBDEVFS_RELEASEINTERFACE so far
@@ -114,6 +133,19 @@ class Testbed {
   // Unplugs: pending transfers end as no-device, new ones fail; the "remove"
   // uevent, then the device leaves sysfs.
   void Unplug(EmulatedDevice& device);
+  // Makes the device's node unopenable, or openable again. Unopenable, the
+  // node in the testbed's directory (where the preload library sends every
+  // path under /dev, in this process and in children alike) is a directory:
+  // an open fails with EISDIR, which libusb reports as LIBUSB_ERROR_IO. That
+  // is how a node without the access a udev rule gives looks to the daemon,
+  // since the tests run as root and permission bits do not stop them. The
+  // device stays listed with its descriptors; handles already open keep
+  // working. Mind a limit of umockdev's preload library (0.17): every failed
+  // open of a /dev path (this one, or a node that is missing) leaves an
+  // entry behind, and the process aborts with "fd_map_add(): overflow" at
+  // about the fiftieth. A test can fail a few dozen opens (a monitor pass
+  // opens each listed device once); CTest runs each test in its own process.
+  void SetOpenable(EmulatedDevice& device, bool openable);
   // What a child process needs in its environment to see the same devices:
   // LD_PRELOAD and UMOCKDEV_DIR.
   std::map<std::string, std::string> ChildEnvironment() const;

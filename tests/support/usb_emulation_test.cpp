@@ -4,7 +4,9 @@
 #include "support/usb_emulation.h"
 
 #include <gtest/gtest.h>
+
 #include <libusb-1.0/libusb.h>
+#include <set>
 
 #include <array>
 #include <atomic>
@@ -298,6 +300,32 @@ TEST_F(UsbEmulationTest, UnplugEndsPendingTransfersAndReplugShowsTheDeviceAgain)
   EXPECT_EQ(again.Written(), "open");
 }
 
+TEST_F(UsbEmulationTest, AddressesGoRoundAndAReusedOneReachesTheNewDevice) {
+  // A printer switched off every night for months: far more plugs than the
+  // bus has addresses.
+  EmulatedDevice& kept = testbed_.Plug(testing_support::usb::ReceiptPrinter());
+  std::set<int> seen;
+  EmulatedDevice* drawer = nullptr;
+  for (int i = 0; i < 130; ++i) {
+    if (drawer != nullptr) testbed_.Unplug(*drawer);
+    drawer = &testbed_.Plug(testing_support::usb::CashDrawer());
+    EXPECT_NE(drawer->Address(), kept.Address()) << "an address in use was given again";
+    seen.insert(drawer->Address());
+  }
+  EXPECT_EQ(seen.size(), 125u);  // 2 to 127 but the printer's
+  auto deadline = std::chrono::steady_clock::now() + kTransferDeadline;
+  libusb_device_handle* h = nullptr;
+  while (h == nullptr && std::chrono::steady_clock::now() < deadline) {
+    h = OpenAndClaim(0x1a86, 0x7584);
+    if (h == nullptr) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_NE(h, nullptr);
+  Transfer write(h, 0x01, "open", 0);
+  ASSERT_EQ(write.Submit(), 0);
+  EXPECT_EQ(write.Wait(), LIBUSB_TRANSFER_COMPLETED);
+  EXPECT_EQ(drawer->Written(), "open");
+}
+
 // Runs a shell command with only PATH and the testbed's environment; its
 // output, or a failure saying how it ended.
 std::string RunChild(const Testbed& testbed, const std::string& command) {
@@ -326,6 +354,38 @@ TEST_F(UsbEmulationTest, ChildProcessSeesTheDevicesAndTalksToThem) {
   std::string verbose = RunChild(testbed_, "lsusb -v -s 1:2");
   EXPECT_NE(verbose.find("2 Receipt printer\n"), std::string::npos) << verbose;
   EXPECT_NE(verbose.find("Device Status:     0x0000"), std::string::npos) << verbose;
+}
+
+// A node made unopenable fails every open, here and in a child, while the
+// device stays listed; made openable again, it opens as before.
+TEST_F(UsbEmulationTest, AnUnopenableNodeFailsTheOpenHereAndInAChild) {
+  EmulatedDevice& printer = testbed_.Plug(testing_support::usb::ReceiptPrinter());
+  testbed_.SetOpenable(printer, false);
+  libusb_device** list = nullptr;
+  ASSERT_EQ(libusb_get_device_list(usb_->ctx(), &list), 1);
+  libusb_device_handle* h = nullptr;
+  EXPECT_EQ(libusb_open(list[0], &h), LIBUSB_ERROR_IO);
+  std::string child = RunChild(testbed_, "lsusb -v -s 1:2");
+  // lsusb says so, and lists what it reads without opening the node.
+  EXPECT_NE(child.find("Couldn't open device"), std::string::npos) << child;
+  EXPECT_EQ(child.find("Device Status:"), std::string::npos) << child;
+
+  testbed_.SetOpenable(printer, true);
+  ASSERT_EQ(libusb_open(list[0], &h), 0);
+  handles_.push_back(h);
+  libusb_free_device_list(list, 1);
+  child = RunChild(testbed_, "lsusb -v -s 1:2");
+  EXPECT_EQ(child.find("Couldn't open device"), std::string::npos) << child;
+  EXPECT_NE(child.find("Device Status:     0x0000"), std::string::npos) << child;
+
+  // Unplugged while unopenable, it leaves the bus like any other.
+  testbed_.SetOpenable(printer, false);
+  testbed_.Unplug(printer);
+  auto deadline = std::chrono::steady_clock::now() + kTransferDeadline;
+  while (!usb_->List().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(usb_->List().empty());
 }
 
 }  // namespace
