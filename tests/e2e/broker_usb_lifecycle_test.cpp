@@ -121,3 +121,52 @@ TEST_F(UsbBox, AFailedRequestLeavesALineWithItsQueue) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(UsbBox, AHaltedPrinterPrintsTheNextJob) {
+  auto& printer = RunWithRegisteredPrinter();
+  ASSERT_TRUE(Served(Queue("04b8:0202"))) << daemon_->Output();
+  auto client = AmqpClient::Connect(broker().amqp_url());
+  ASSERT_TRUE(client.has_value()) << client.error().text();
+
+  printer.Halt(0x01);  // the paper jams: the endpoint stays halted until cleared
+  auto jammed = (*client)->Call(Queue("04b8:0202"), "lost in the jam\n");
+  ASSERT_TRUE(jammed.has_value()) << jammed.error().text();
+  EXPECT_EQ(jammed->body, "");
+  auto next = (*client)->Call(Queue("04b8:0202"), "the next receipt\n");
+  ASSERT_TRUE(next.has_value()) << next.error().text();
+  EXPECT_EQ(next->body, "OK") << daemon_->Output();
+  EXPECT_EQ(printer.Written(), "the next receipt\n");
+  ASSERT_EQ(printer.ClearHalts().size(), 1u);
+  EXPECT_EQ(printer.ClearHalts()[0].endpoint, 0x01);
+}
+
+TEST_F(UsbBox, AnUnopenableCatalogueDeviceLeavesTheOthersServed) {
+  WriteEnrolledConfig("04b802021a867584");
+  backend_.On("PUT", "/kavlos/" + kavlo_id_ + "/peripherals/" + Queue("04b8:0202"),
+              Answer::Json(200, "{}"));
+  auto& printer = bed_.Plug(emu::ReceiptPrinter());
+  auto& drawer = bed_.Plug(emu::CashDrawer());
+  bed_.SetOpenable(drawer, false);  // a node the udev rule missed
+  Run();
+  ASSERT_TRUE(Served(Queue("04b8:0202"))) << daemon_->Output();
+  const std::string line = "vidpid 1a86:7584 (bus 1 device " + std::to_string(drawer.Address()) +
+                           ") cannot be opened: LIBUSB_ERROR_IO";
+  ASSERT_TRUE(daemon_->WaitFor(line, kWait)) << daemon_->Output();
+
+  auto client = AmqpClient::Connect(broker().amqp_url());
+  ASSERT_TRUE(client.has_value()) << client.error().text();
+  for (int i = 0; i < 3; ++i) {  // several polls later
+    auto printed = (*client)->Call(Queue("04b8:0202"), "still printing\n");
+    ASSERT_TRUE(printed.has_value()) << printed.error().text();
+    EXPECT_EQ(printed->body, "OK");
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(printer.Writes().size(), 3u);
+  EXPECT_FALSE(daemon_->WaitExit(0ms).has_value()) << daemon_->Output();
+  EXPECT_EQ(daemon_->Count(line), 1) << "logged on every poll";
+  EXPECT_EQ(daemon_->Count("Open queue: " + Queue("1a86:7584")), 0);
+}
+
+}  // namespace
