@@ -73,12 +73,13 @@ TEST_F(DaemonPage, ATakenPortEndsTheDaemonWithStatusOne) {
 }
 
 TEST_F(DaemonPage, HostileClientsAndValuesLeaveThePageIntactAndTheDaemonUp) {
-  // An identifier with markup, quotes and control bytes, taken literally.
-  dir_.Write(
-      "kavlo.conf",
-      std::string("KAVLO_IDENTIFIER='<i>A&B</i> \"q\" \x01\x1b[31m'\nKAVLO_ACTIVATION_CODE=\n"
-                  "KAVLO_KAVLO_ID=k7\nKAVLO_CONNECTION_STRING=\nKAVLO_PERIPHERALS=\n"
-                  "KAVLO_TOKEN=\n"));
+  // An activation code with markup, quotes and control bytes, taken
+  // literally; an identifier of which only the end may be shown.
+  const std::string identifier = "5f0c2a9e-77d1-4c1b-9a3e-1d2f3b4ac0ff";
+  dir_.Write("kavlo.conf", "KAVLO_IDENTIFIER=" + identifier +
+                               "\nKAVLO_ACTIVATION_CODE='<i>A&B</i> \"q\" \x01\x1b[31m'\n"
+                               "KAVLO_KAVLO_ID=k7\nKAVLO_CONNECTION_STRING=\nKAVLO_PERIPHERALS=\n"
+                               "KAVLO_TOKEN=\n");
   auto d = Run();
   ASSERT_TRUE(d->WaitFor("Starting server on " + address_ + "\n", kWait)) << d->Output();
 
@@ -104,10 +105,12 @@ TEST_F(DaemonPage, HostileClientsAndValuesLeaveThePageIntactAndTheDaemonUp) {
   for (std::size_t i = 6; i < answers.size(); ++i) {
     ASSERT_EQ(StatusOf(answers[i]), 200) << answers[i].substr(0, 300);
     const std::string body = BodyOf(answers[i]);
-    EXPECT_NE(body.find("<td>Identifier</td><td>&lt;i&gt;A&amp;B&lt;/i&gt; &quot;q&quot; "
+    EXPECT_NE(body.find("<td>ActivationCode</td><td>&lt;i&gt;A&amp;B&lt;/i&gt; &quot;q&quot; "
                         "\uFFFD\uFFFD[31m</td>"),
               std::string::npos)
         << body;
+    EXPECT_NE(body.find("<td>Identifier</td><td>\u2026c0ff</td>"), std::string::npos) << body;
+    EXPECT_EQ(body.find(identifier), std::string::npos);
     EXPECT_TRUE(body.ends_with("</html>\n"));
   }
   EXPECT_FALSE(d->WaitExit(0ms).has_value()) << d->Output();
