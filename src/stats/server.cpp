@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -88,6 +89,7 @@ class BoundedTaskQueue final : public httplib::TaskQueue {
 
  private:
   void work() {
+    ::pthread_setname_np(::pthread_self(), kWorkerThreadName);
     for (;;) {
       std::function<void()> job;
       {
@@ -433,6 +435,7 @@ class StatusServer::Impl {
   }
 
   common::Status Serve() {
+    ::pthread_setname_np(::pthread_self(), kAcceptThreadName);
     if (fd_ < 0) return common::Fail("serve: not listening");
     if (stopRequested_) return common::Ok();
     try {
