@@ -469,8 +469,8 @@ class StatusServer::Impl {
       const int sock = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (sock >= 0) {
         if (failures > 0) {
-          common::log::Printf("Status server on %s: accepting again after %d failed attempts\n",
-                              address_, failures);
+          common::log::Write("Status server on " + address_ + ": accepting again after " +
+                             std::to_string(failures) + " failed attempts\n");
         }
         failures = 0;
         lastError = 0;
@@ -487,9 +487,12 @@ class StatusServer::Impl {
       if (stopRequested_) break;
       if (!acceptErrorPasses(error)) return common::Fail(errnoText("accept", error));
       const auto wait = pause.Next();
+      // Composed without the formatting library: under UBSan its buffer is
+      // checked through a pipe, which a process out of descriptors cannot
+      // make, and the check then fails.
       if (failures == 0 || error != lastError) {
-        common::log::Printf("Status server on %s: %s; retrying in %d ms\n", address_,
-                            errnoText("accept", error), static_cast<int>(wait.count()));
+        common::log::Write("Status server on " + address_ + ": " + errnoText("accept", error) +
+                           "; retrying in " + std::to_string(wait.count()) + " ms\n");
       }
       ++failures;
       lastError = error;
