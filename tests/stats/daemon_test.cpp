@@ -140,8 +140,13 @@ TEST_F(DaemonPage, HostileClientsAndValuesLeaveThePageIntactAndTheDaemonUp) {
 TEST_F(DaemonPage, ThePageThreadsCarryTheirNames) {
   auto d = Run();
   ASSERT_TRUE(d->WaitFor("Starting server on " + address_ + "\n", kWait)) << d->Output();
-  const auto answers = Exchange(port_, {"GET / HTTP/1.1\r\nHost: box\r\n\r\n"}, kWait);
-  ASSERT_EQ(StatusOf(answers[0]), 200) << answers[0].substr(0, 300) << d->Output();
+  // The line comes just before the socket listens: ask until the page comes.
+  ASSERT_TRUE(testing_support::Eventually(
+      [&] {
+        return StatusOf(Exchange(port_, {"GET / HTTP/1.1\r\nHost: box\r\n\r\n"}, kWait)[0]) == 200;
+      },
+      kWait))
+      << d->Output();
   std::map<std::string, int> names;
   EXPECT_TRUE(testing_support::Eventually(
       [&] {
