@@ -40,15 +40,18 @@ packages=(
 
 # Tests that cannot run under qemu-user, which runs one program and cannot
 # follow an exec of another armhf program without a binfmt handler (none is
-# assumed, and a container has none); they run in the three native builds:
+# assumed, and a container has none), or refuses what they need; they run in
+# the three native builds:
 # - death tests in the "threadsafe" style: Google Test re-executes the test
 #   program itself;
 # - the USB emulation's child-process case: the child is the machine's own
 #   (amd64) lsusb, whose umockdev preload cannot talk to the armhf testbed
 #   (umockdev's ioctl socket carries native-sized words);
 # - the demo's walk-through: a script runs the emulated devices' program,
-#   which runs the daemon, both armhf programs started directly.
-cannot_run_under_qemu='DeathTest\.|^UsbEmulationTest\.ChildProcessSeesTheDevicesAndTalksToThem$|^tools_demo$'
+#   which runs the daemon, both armhf programs started directly;
+# - the status server's accept errors given by a seccomp filter: qemu-user
+#   refuses seccomp filters (they would apply to the emulator itself).
+cannot_run_under_qemu='DeathTest\.|^UsbEmulationTest\.ChildProcessSeesTheDevicesAndTalksToThem$|^tools_demo$|^AcceptErrors\.'
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi

@@ -2,6 +2,9 @@
 
 #include <kainjow/mustache.hpp>
 
+#include <algorithm>
+#include <string_view>
+
 #include "common/env.h"
 #include "kavlo/config.h"
 #include "rabbitmq/queue_service.h"
@@ -17,6 +20,11 @@ namespace mustache = kainjow::mustache;
 namespace {
 
 constexpr const char* kReplacementCharacter = "\xef\xbf\xbd";  // U+FFFD in UTF-8
+constexpr const char* kEllipsis = "\xe2\x80\xa6";              // U+2026 in UTF-8
+// With the kavlo id (also on the page), the whole device identifier is all
+// that the back end's token call asks for: the page shows only this many of
+// its last characters, enough to tell two boxes apart.
+constexpr std::size_t kShownIdentifierCharacters = 4;
 
 // The length of the well-formed UTF-8 sequence at the start of `s`, or 0.
 std::size_t utf8SequenceLength(std::string_view s) {
@@ -57,6 +65,21 @@ bool isControl(std::string_view sequence) {
   return c == 0xC2 && static_cast<unsigned char>(sequence[1]) <= 0x9F;
 }
 
+// The device identifier as the page shows it: "…" and its last
+// kShownIdentifierCharacters characters, or "…" alone when it has no more
+// than that; an empty identifier stays empty. A character is one UTF-8
+// sequence, or one byte that is not UTF-8 (which the page shows as U+FFFD).
+std::string shownIdentifier(const std::string& identifier) {
+  if (identifier.empty()) return identifier;
+  std::vector<std::size_t> starts;  // where each character begins
+  for (std::size_t at = 0; at < identifier.size();) {
+    starts.push_back(at);
+    at += std::max<std::size_t>(1, utf8SequenceLength(std::string_view(identifier).substr(at)));
+  }
+  if (starts.size() <= kShownIdentifierCharacters) return kEllipsis;
+  return kEllipsis + identifier.substr(starts[starts.size() - kShownIdentifierCharacters]);
+}
+
 const char* boolText(bool b) {
   return b ? "true" : "false";
 }
@@ -93,7 +116,7 @@ mustache::data templateData(const PageData& page) {
 
   mustache::data box;
   box.set("Id", page.Kavlo.Id);
-  box.set("Identifier", page.Kavlo.Identifier);
+  box.set("Identifier", shownIdentifier(page.Kavlo.Identifier));
   box.set("ActivationCode", page.Kavlo.ActivationCode);
   mustache::data peripherals{mustache::data::type::list};
   for (const auto& p : page.Kavlo.Peripherals) peripherals.push_back(compactPeripheralData(p));

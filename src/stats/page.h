@@ -1,6 +1,7 @@
 // The status page: the values it shows (PageData), how they are collected
 // for one request, and the built-in template "webpage" they are rendered
-// with. Every value is HTML-escaped where it is inserted.
+// with. Every value is HTML-escaped where it is inserted; the device
+// identifier is shown by its last four characters only.
 #pragma once
 
 #include <functional>

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -63,6 +64,7 @@ common::Result<std::shared_ptr<Lookup>> resolve(const std::string& host, const s
   auto lookup = std::make_shared<Lookup>();
   try {
     std::thread([lookup, host, port] {
+      ::pthread_setname_np(::pthread_self(), kLookupThreadName);
       addrinfo hints{};
       hints.ai_family = AF_UNSPEC;
       hints.ai_socktype = SOCK_STREAM;

@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,13 +53,19 @@ bool waitReady(int fd, short events, Clock::time_point deadline) {
 }
 
 // The pool of request workers with a bounded line of waiting connections:
-// the accepting thread waits in enqueue() while the line is full.
+// the accepting thread waits in enqueue() while the line is full. Throws
+// std::system_error, with no worker left running, when a worker cannot start.
 class BoundedTaskQueue final : public httplib::TaskQueue {
  public:
   BoundedTaskQueue(std::size_t workers, std::size_t waiting) : maxWaiting_(waiting) {
-    for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+    try {
+      for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+    } catch (...) {
+      shutdown();
+      throw;
+    }
   }
-  ~BoundedTaskQueue() override = default;
+  ~BoundedTaskQueue() override { shutdown(); }
 
   void enqueue(std::function<void()> fn) override {
     std::unique_lock lock(mu_);
@@ -75,11 +82,14 @@ class BoundedTaskQueue final : public httplib::TaskQueue {
     }
     ready_.notify_all();
     room_.notify_all();
-    for (auto& t : threads_) t.join();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
   }
 
  private:
   void work() {
+    ::pthread_setname_np(::pthread_self(), kWorkerThreadName);
     for (;;) {
       std::function<void()> job;
       {
@@ -157,13 +167,17 @@ class ConnectionStream final : public httplib::Stream {
     return static_cast<ssize_t>(take);
   }
 
+  // Sends what the socket takes now, waiting at most kWriteStall for room:
+  // a blocking send() of the whole page could wait on a client that reads
+  // nothing for as long as it stays connected.
   ssize_t write(const char* ptr, size_t size) override {
-    if (!is_writable()) return -1;
-    ssize_t n;
-    do {
-      n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return n;
+    const auto deadline = Clock::now() + kWriteStall;
+    for (;;) {
+      const ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN || !waitReady(fd_, POLLOUT, deadline)) return -1;
+    }
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -210,12 +224,11 @@ bool isToken(const std::string& s) {
   });
 }
 
-// The HTTP library's server on a listening socket made here, with one
-// request per connection on the limits of ConnectionStream.
+// The HTTP library's request handling, on connections accepted here, with
+// one request per connection on the limits of ConnectionStream.
 class HttpServer final : public httplib::Server {
  public:
   explicit HttpServer(std::function<void(httplib::Response&)> answer) : answer_(std::move(answer)) {
-    new_task_queue = [] { return new BoundedTaskQueue(kServerWorkers, kServerWaiting); };
     // Every request that parses gets the page, whatever its method and path;
     // its body is not read (lingeringClose drops it).
     set_pre_routing_handler([this](const httplib::Request&, httplib::Response& res) {
@@ -226,26 +239,19 @@ class HttpServer final : public httplib::Server {
         [this](const httplib::Request& req, httplib::Response& res) { return onError(req, res); }));
   }
 
-  // Serves on `fd`, a listening socket, until stop() or a failed accept.
-  bool ServeOn(int fd) {
-    svr_sock_ = fd;
-    return listen_after_bind();
-  }
-
- private:
-  bool process_and_close_socket(socket_t sock) override {
-    bool ok = false;
+  // Answers the one request on the accepted connection `sock` and closes it.
+  void AnswerConnection(int sock) {
     {
       ConnectionStream stream(sock);
       currentStream = &stream;
       bool closed = false;
-      ok = process_request(stream, /*close_connection=*/true, closed, [](httplib::Request&) {});
+      process_request(stream, /*close_connection=*/true, closed, [](httplib::Request&) {});
       currentStream = nullptr;
     }
     lingeringClose(sock);
-    return ok;
   }
 
+ private:
   HandlerResponse onError(const httplib::Request& req, httplib::Response& res) {
     const auto limit = currentStream ? currentStream->limit() : ConnectionStream::Limit::None;
     if (limit == ConnectionStream::Limit::TooLarge) {
@@ -363,6 +369,53 @@ int boundPort(int fd) {
   return port;
 }
 
+// Whether an error of accept() passes: a shortage of descriptors or kernel
+// memory, which the end of other connections relieves; a signal; or the
+// failure of the one connection being taken: gone before it was accepted, or
+// refused by a firewall rule, or a network error of its own, which Linux
+// reports through accept() (accept(2) asks for these to be retried).
+bool acceptErrorPasses(int error) {
+  switch (error) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EINTR:
+    case EAGAIN:
+    case ECONNABORTED:
+    case EPERM:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case ENONET:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A pause that starts at `first` and doubles with each use, up to `most`,
+// until Reset().
+class GrowingPause {
+ public:
+  GrowingPause(std::chrono::milliseconds first, std::chrono::milliseconds most)
+      : first_(first), most_(most), next_(first) {}
+  std::chrono::milliseconds Next() {
+    const auto pause = next_;
+    next_ = std::min(next_ * 2, most_);
+    return pause;
+  }
+  void Reset() { next_ = first_; }
+
+ private:
+  const std::chrono::milliseconds first_, most_;
+  std::chrono::milliseconds next_;
+};
+
 }  // namespace
 
 class StatusServer::Impl {
@@ -370,46 +423,85 @@ class StatusServer::Impl {
   explicit Impl(ServerOptions options)
       : options_(std::move(options)), http_([this](httplib::Response& res) { answer(res); }) {}
   ~Impl() {
-    if (fd_ >= 0 && !served_) ::close(fd_);  // serving closes it itself
+    if (fd_ >= 0) ::close(fd_);
   }
 
   common::Result<int> Listen(const std::string& address) {
     auto fd = openListener(address);
     if (!fd) return common::Fail(fd.error());
     fd_ = *fd;
+    address_ = address;
     return boundPort(fd_);
   }
 
   common::Status Serve() {
+    ::pthread_setname_np(::pthread_self(), kAcceptThreadName);
     if (fd_ < 0) return common::Fail("serve: not listening");
-    served_ = true;
-    serveStarted_ = true;
     if (stopRequested_) return common::Ok();
-    common::Status result = common::Ok();
     try {
-      if (!http_.ServeOn(fd_)) result = common::Fail(errnoText("accept", errno));
+      BoundedTaskQueue workers(kServerWorkers, kServerWaiting);
+      const common::Status accepted = acceptUntilStopped(workers);
+      workers.shutdown();  // the running requests are answered
+      return accepted;
     } catch (const std::exception& e) {
-      result = common::Fail(std::string("serve: ") + e.what());
+      return common::Fail(std::string("serve: ") + e.what());
     }
-    serveEnded_ = true;
-    return result;
   }
 
-  // The library's stop() does nothing until its loop runs: wait for the
-  // loop to start, unless Serve() has not begun (it then sees the request)
-  // or has ended already.
+  // Wakes the accepting thread: in accept(), through the shutdown of the
+  // listening socket (accept() then fails with EINVAL), or in a pause.
   void Stop() {
-    stopRequested_ = true;
-    while (serveStarted_ && !serveEnded_) {
-      if (http_.is_running()) {
-        http_.stop();
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    {
+      std::lock_guard lock(pauseMu_);
+      stopRequested_ = true;
     }
+    pauseEnded_.notify_all();
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
   }
 
  private:
+  common::Status acceptUntilStopped(BoundedTaskQueue& workers) {
+    GrowingPause pause(kAcceptPauseFirst, kAcceptPauseMost);
+    int failures = 0;
+    int lastError = 0;
+    while (!stopRequested_) {
+      // Waits for the next client as long as there is none: Stop() wakes it.
+      const int sock = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (sock >= 0) {
+        if (failures > 0) {
+          common::log::Write("Status server on " + address_ + ": accepting again after " +
+                             std::to_string(failures) + " failed attempts\n");
+        }
+        failures = 0;
+        lastError = 0;
+        pause.Reset();
+        try {
+          workers.enqueue([this, sock] { http_.AnswerConnection(sock); });
+        } catch (...) {
+          ::close(sock);
+          throw;
+        }
+        continue;
+      }
+      const int error = errno;
+      if (stopRequested_) break;
+      if (!acceptErrorPasses(error)) return common::Fail(errnoText("accept", error));
+      const auto wait = pause.Next();
+      // Composed without the formatting library: under UBSan its buffer is
+      // checked through a pipe, which a process out of descriptors cannot
+      // make, and the check then fails.
+      if (failures == 0 || error != lastError) {
+        common::log::Write("Status server on " + address_ + ": " + errnoText("accept", error) +
+                           "; retrying in " + std::to_string(wait.count()) + " ms\n");
+      }
+      ++failures;
+      lastError = error;
+      std::unique_lock lock(pauseMu_);
+      pauseEnded_.wait_for(lock, wait, [&] { return stopRequested_.load(); });
+    }
+    return common::Ok();
+  }
+
   void answer(httplib::Response& res) {
     const PageAnswer a =
         answerPage(options_.templateText, [&] { return collectPageData(options_.sources); });
@@ -420,8 +512,10 @@ class StatusServer::Impl {
   const ServerOptions options_;
   HttpServer http_;
   int fd_ = -1;
-  bool served_ = false;
-  std::atomic<bool> stopRequested_{false}, serveStarted_{false}, serveEnded_{false};
+  std::string address_;
+  std::atomic<bool> stopRequested_{false};
+  std::mutex pauseMu_;
+  std::condition_variable pauseEnded_;  // Stop() during a pause
 };
 
 StatusServer::StatusServer(ServerOptions options)
@@ -448,9 +542,15 @@ void ServeStats() {
     common::log::Println(listening.error());
     common::Exit(kExitListenFailed);
   }
-  auto served = server.Serve();
-  common::log::Println(served ? common::Error("status server on " + address + " stopped")
-                              : served.error());
+  // A diagnostic page must not take the till down: what ends serving is
+  // logged, and the same socket is served again.
+  for (common::Status served; !(served = server.Serve());) {
+    common::log::Printf("Status server on %s: %s; serving again in %d s\n", address,
+                        served.error().text(), static_cast<int>(kServeAgainPause.count()));
+    std::this_thread::sleep_for(kServeAgainPause);
+  }
+  // Serve() ends without an error only after Stop(), which the daemon never calls.
+  common::log::Println("status server on " + address + " stopped");
   common::Exit(kExitListenFailed);
 }
 

@@ -10,6 +10,17 @@
 // body) may take kMaxRequestBytes and kRequestReadTime, and each write may
 // stall kWriteStall, so a slow or endless client frees its worker within
 // bounded time.
+//
+// Accept errors. A shortage (out of descriptors or kernel memory), a signal,
+// or a connection that failed before it was taken makes accept() fail for a
+// while and then work again: such errors pause accepting, kAcceptPauseFirst
+// after the first failure and twice as long after each further one, up to
+// kAcceptPauseMost, back to the start after a connection is taken; clients
+// wait in the kernel's backlog meanwhile. Any other error ends Serve() and
+// leaves the listening socket open, so that Serve() can take it up again.
+// The HTTP library's own accept loop is not used: it retries only EMFILE
+// (every millisecond) and EINTR, and on any other error closes the listening
+// socket and returns.
 #pragma once
 
 #include <chrono>
@@ -46,6 +57,22 @@ inline constexpr std::chrono::seconds kWriteStall{5};
 // client has read the answer.
 inline constexpr std::chrono::milliseconds kLingerTime{500};
 
+// Accept errors that pass (see above) pause accepting this long at first:
+// one passing failure costs a client in the backlog next to nothing.
+inline constexpr std::chrono::milliseconds kAcceptPauseFirst{5};
+// The pause doubles up to this: a lasting shortage costs one accept() a
+// second, and the page is back within a second of the shortage's end.
+inline constexpr std::chrono::milliseconds kAcceptPauseMost{1000};
+// When serving ends on an error anyway, the daemon serves again on the same
+// socket after this pause: back soon after a passing fault, and a lasting
+// one logs a line every few seconds, not a flood.
+inline constexpr std::chrono::seconds kServeAgainPause{5};
+
+// The names of the server's threads, as `top -H` and
+// /proc/<pid>/task/<tid>/comm show them.
+inline constexpr const char* kAcceptThreadName = "status-page";
+inline constexpr const char* kWorkerThreadName = "status-worker";
+
 struct ServerOptions {
   Sources sources;
   // The page's template; tests replace it.
@@ -63,7 +90,14 @@ class StatusServer {
   // host, "[v6]:port"); returns the port bound (port 0 picks a free one).
   // Fails with "listen tcp ADDRESS: REASON".
   common::Result<int> Listen(const std::string& address);
-  // Serves until Stop() or until accepting fails ("accept: ...").
+  // Serves on the calling thread, which it names kAcceptThreadName, with
+  // kServerWorkers workers of its own, until Stop() or until accept() fails
+  // with an error that does not pass ("accept: REASON"). Passing errors are
+  // retried after growing pauses; the first of a run is logged ("Status
+  // server on ADDRESS: accept: REASON; retrying in N ms"), and so is the
+  // first connection taken after it ("Status server on ADDRESS: accepting
+  // again after N failed attempts"). Whatever ends it, the listening socket
+  // stays open for another Serve().
   common::Status Serve();
   // Ends Serve() once the running requests are answered; a Serve() that
   // starts afterwards returns at once.
@@ -76,8 +110,11 @@ class StatusServer {
 
 // The daemon's server: logs "Starting server on ADDRESS" for
 // KAVLO_STATUS_ADDR (default ":8080") and serves for the life of the
-// process. When the address cannot be listened on, or serving ends, the
-// error is logged and the process ends with status 1.
+// process. When the address cannot be listened on, the error is logged and
+// the process ends with status 1. Once it listens, the page never ends the
+// daemon: when serving ends on an error, the error is logged ("Status server
+// on ADDRESS: accept: REASON; serving again in 5 s") and, after
+// kServeAgainPause, the same socket is served again.
 [[noreturn]] void ServeStats();
 
 }  // namespace stats

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -55,6 +56,7 @@ common::Result<std::string> findProgram(const std::string& program, const std::s
 void reapInBackground(pid_t pid) {
   try {
     std::thread([pid] {
+      ::pthread_setname_np(::pthread_self(), kReapThreadName);
       int status = 0;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }

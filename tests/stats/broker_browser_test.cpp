@@ -1,8 +1,9 @@
 // The built daemon's status page in a real browser: an enrolled box serving
-// its queue on the private broker, with a hostile identifier, is loaded by
-// headless Chromium (kept off the network), and the page a person sees is
+// its queue on the private broker, with a hostile activation code, is loaded
+// by headless Chromium (kept off the network), and the page a person sees is
 // checked: the seven tables and their captions, the served queue, the
-// identifier shown literally. A screenshot is kept beside the test program.
+// activation code shown literally, the identifier by its end only. A
+// screenshot is kept beside the test program.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -27,7 +28,8 @@ namespace {
 constexpr auto kWait = 30s;
 // Chromium's start, one page (over a second: the CPU sample) and its exit.
 constexpr int kBrowserSeconds = 90;
-const std::string kHostileIdentifier = R"(Shop & Co <b>"7"</b>)";
+const std::string kHostileActivationCode = R"(Shop & Co <b>"7"</b>)";
+const std::string kIdentifier = "5f0c2a9e-77d1-4c1b-9a3e-1d2f3b4ac0ff";
 
 // Runs headless Chromium on `url` with `action` (--dump-dom, --screenshot=...)
 // and returns its standard output. Only the loopback address resolves, and
@@ -56,7 +58,7 @@ class BrowserPage : public testing_support::BrokerTest {};
 
 }  // namespace
 
-TEST_F(BrowserPage, APersonSeesTheTablesTheQueueAndTheIdentifierLiterally) {
+TEST_F(BrowserPage, APersonSeesTheTablesTheQueueAndTheActivationCodeLiterally) {
   ASSERT_EQ(std::system("command -v chromium >/dev/null"), 0)
       << "chromium is missing: scripts/install-deps.sh installs it";
   FakeBackend backend;
@@ -65,8 +67,8 @@ TEST_F(BrowserPage, APersonSeesTheTablesTheQueueAndTheIdentifierLiterally) {
   TempDir dir, profile;
   const std::string kavloId = UniqueQueue("page");
   dir.Write(".env", "KAVLO_CORE_API_URL=" + backend.BaseUrl() + "\n");
-  dir.Write("kavlo.conf", "KAVLO_IDENTIFIER='" + kHostileIdentifier +
-                              "'\nKAVLO_ACTIVATION_CODE=A1B2\nKAVLO_KAVLO_ID=" + kavloId +
+  dir.Write("kavlo.conf", "KAVLO_IDENTIFIER=" + kIdentifier + "\nKAVLO_ACTIVATION_CODE='" +
+                              kHostileActivationCode + "'\nKAVLO_KAVLO_ID=" + kavloId +
                               "\nKAVLO_CONNECTION_STRING=" + broker().amqp_url() +
                               "\nKAVLO_PERIPHERALS=\nKAVLO_TOKEN=tok-1\n");
   const int port = stats_test::FreePort();
@@ -91,12 +93,14 @@ TEST_F(BrowserPage, APersonSeesTheTablesTheQueueAndTheIdentifierLiterally) {
   EXPECT_EQ(captions, (std::vector<std::string>{"System Stats", "Network", "Kavlo",
                                                 "Available USB Devices", "Allowed Peripherals",
                                                 "RabbitMQ Queues", "Firewall Service Check"}));
-  // The browser keeps the identifier as text: serialised again, its
+  // The browser keeps the activation code as text: serialised again, its
   // characters come back escaped, and no <b> element was made of it.
-  EXPECT_NE(dom.find("<td>Identifier</td><td>Shop &amp; Co &lt;b&gt;\"7\"&lt;/b&gt;</td>"),
+  EXPECT_NE(dom.find("<td>ActivationCode</td><td>Shop &amp; Co &lt;b&gt;\"7\"&lt;/b&gt;</td>"),
             std::string::npos)
       << dom;
   EXPECT_EQ(dom.find("<b>"), std::string::npos);
+  EXPECT_NE(dom.find("<td>Identifier</td><td>\u2026c0ff</td>"), std::string::npos) << dom;
+  EXPECT_EQ(dom.find(kIdentifier), std::string::npos);
   EXPECT_NE(dom.find("<td>Id</td><td>" + kavloId + "</td>"), std::string::npos);
   EXPECT_NE(dom.find("<tr><td>" + kavloId + "-kavlo</td></tr>"), std::string::npos) << dom;
   EXPECT_NE(dom.find("<td>Puppet (127.0.0.1:8140)</td><td>false</td>"), std::string::npos);

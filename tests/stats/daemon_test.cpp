@@ -1,7 +1,7 @@
 // The status server inside the built daemon: it starts after the
 // configuration is loaded, ends the daemon with status 1 when its port is
-// taken, and survives hostile clients and hostile values with the page
-// intact.
+// taken, survives hostile clients and hostile values with the page intact,
+// and its threads carry their names.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,7 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <map>
+
 #include "http_probe.h"
+#include "stats/server.h"
+#include "support/broker.h"
 #include "support/daemon.h"
 #include "support/fake_backend.h"
 
@@ -26,6 +32,19 @@ using testing_support::TempDir;
 namespace {
 
 constexpr auto kWait = 30s;
+
+// How many of the threads of process `pid` carry each name.
+std::map<std::string, int> ThreadNames(pid_t pid) {
+  std::map<std::string, int> names;
+  std::error_code error;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (!name.empty()) ++names[name];
+  }
+  return names;
+}
 
 class DaemonPage : public ::testing::Test {
  protected:
@@ -73,12 +92,13 @@ TEST_F(DaemonPage, ATakenPortEndsTheDaemonWithStatusOne) {
 }
 
 TEST_F(DaemonPage, HostileClientsAndValuesLeaveThePageIntactAndTheDaemonUp) {
-  // An identifier with markup, quotes and control bytes, taken literally.
-  dir_.Write(
-      "kavlo.conf",
-      std::string("KAVLO_IDENTIFIER='<i>A&B</i> \"q\" \x01\x1b[31m'\nKAVLO_ACTIVATION_CODE=\n"
-                  "KAVLO_KAVLO_ID=k7\nKAVLO_CONNECTION_STRING=\nKAVLO_PERIPHERALS=\n"
-                  "KAVLO_TOKEN=\n"));
+  // An activation code with markup, quotes and control bytes, taken
+  // literally; an identifier of which only the end may be shown.
+  const std::string identifier = "5f0c2a9e-77d1-4c1b-9a3e-1d2f3b4ac0ff";
+  dir_.Write("kavlo.conf", "KAVLO_IDENTIFIER=" + identifier +
+                               "\nKAVLO_ACTIVATION_CODE='<i>A&B</i> \"q\" \x01\x1b[31m'\n"
+                               "KAVLO_KAVLO_ID=k7\nKAVLO_CONNECTION_STRING=\nKAVLO_PERIPHERALS=\n"
+                               "KAVLO_TOKEN=\n");
   auto d = Run();
   ASSERT_TRUE(d->WaitFor("Starting server on " + address_ + "\n", kWait)) << d->Output();
 
@@ -104,11 +124,37 @@ TEST_F(DaemonPage, HostileClientsAndValuesLeaveThePageIntactAndTheDaemonUp) {
   for (std::size_t i = 6; i < answers.size(); ++i) {
     ASSERT_EQ(StatusOf(answers[i]), 200) << answers[i].substr(0, 300);
     const std::string body = BodyOf(answers[i]);
-    EXPECT_NE(body.find("<td>Identifier</td><td>&lt;i&gt;A&amp;B&lt;/i&gt; &quot;q&quot; "
+    EXPECT_NE(body.find("<td>ActivationCode</td><td>&lt;i&gt;A&amp;B&lt;/i&gt; &quot;q&quot; "
                         "\uFFFD\uFFFD[31m</td>"),
               std::string::npos)
         << body;
+    EXPECT_NE(body.find("<td>Identifier</td><td>\u2026c0ff</td>"), std::string::npos) << body;
+    EXPECT_EQ(body.find(identifier), std::string::npos);
     EXPECT_TRUE(body.ends_with("</html>\n"));
   }
+  EXPECT_FALSE(d->WaitExit(0ms).has_value()) << d->Output();
+}
+
+// `top -H` and /proc tell the page's threads apart from the daemon's others:
+// the one that accepts and the pool of workers.
+TEST_F(DaemonPage, ThePageThreadsCarryTheirNames) {
+  auto d = Run();
+  ASSERT_TRUE(d->WaitFor("Starting server on " + address_ + "\n", kWait)) << d->Output();
+  // The line comes just before the socket listens: ask until the page comes.
+  ASSERT_TRUE(testing_support::Eventually(
+      [&] {
+        return StatusOf(Exchange(port_, {"GET / HTTP/1.1\r\nHost: box\r\n\r\n"}, kWait)[0]) == 200;
+      },
+      kWait))
+      << d->Output();
+  std::map<std::string, int> names;
+  EXPECT_TRUE(testing_support::Eventually(
+      [&] {
+        names = ThreadNames(d->pid());
+        return names[stats::kAcceptThreadName] == 1 &&
+               names[stats::kWorkerThreadName] == static_cast<int>(stats::kServerWorkers);
+      },
+      kWait))
+      << ::testing::PrintToString(names);
   EXPECT_FALSE(d->WaitExit(0ms).has_value()) << d->Output();
 }

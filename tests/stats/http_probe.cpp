@@ -26,7 +26,27 @@ int FreePort() {
   return ntohs(a.sin_port);
 }
 
-std::vector<std::string> Exchange(int port, const std::vector<std::string>& requests,
+std::vector<int> NewSockets(std::size_t count) {
+  std::vector<int> sockets;
+  for (std::size_t i = 0; i < count; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (fd < 0) throw std::runtime_error("cannot make a client socket");
+    sockets.push_back(fd);
+  }
+  return sockets;
+}
+
+void ConnectAll(const std::vector<int>& sockets, int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  // A socket that fails to connect fails its first send: its answer is "".
+  for (const int fd : sockets) ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+}
+
+std::vector<std::string> Converse(const std::vector<int>& sockets,
+                                  const std::vector<std::string>& requests,
                                   std::chrono::milliseconds timeout,
                                   const std::function<void()>& tick) {
   struct Conn {
@@ -36,16 +56,7 @@ std::vector<std::string> Exchange(int port, const std::vector<std::string>& requ
   };
   std::vector<Conn> conns(requests.size());
   std::vector<std::string> answers(requests.size());
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  for (auto& c : conns) {
-    c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    if (::connect(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
-      c.done = true;
-    }
-  }
+  for (std::size_t i = 0; i < conns.size(); ++i) conns[i].fd = sockets.at(i);
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     if (tick) tick();
@@ -78,8 +89,16 @@ std::vector<std::string> Exchange(int port, const std::vector<std::string>& requ
       }
     }
   }
-  for (auto& c : conns) ::close(c.fd);
+  for (const int fd : sockets) ::close(fd);
   return answers;
+}
+
+std::vector<std::string> Exchange(int port, const std::vector<std::string>& requests,
+                                  std::chrono::milliseconds timeout,
+                                  const std::function<void()>& tick) {
+  const std::vector<int> sockets = NewSockets(requests.size());
+  ConnectAll(sockets, port);
+  return Converse(sockets, requests, timeout, tick);
 }
 
 int StatusOf(const std::string& answer) {

@@ -21,6 +21,18 @@ std::vector<std::string> Exchange(int port, const std::vector<std::string>& requ
                                   std::chrono::milliseconds timeout,
                                   const std::function<void()>& tick = {});
 
+// The same in three steps, for a test that runs the process out of
+// descriptors meanwhile: NewSockets() makes `count` non-blocking TCP sockets
+// (while descriptors are left), ConnectAll() starts connecting each to
+// 127.0.0.1:`port` without waiting, and Converse() sends the requests, one
+// per socket, returns the answers as Exchange() does and closes the sockets.
+std::vector<int> NewSockets(std::size_t count);
+void ConnectAll(const std::vector<int>& sockets, int port);
+std::vector<std::string> Converse(const std::vector<int>& sockets,
+                                  const std::vector<std::string>& requests,
+                                  std::chrono::milliseconds timeout,
+                                  const std::function<void()>& tick = {});
+
 // The status code of a raw answer ("HTTP/1.1 200 OK..." gives 200), 0 when none.
 int StatusOf(const std::string& answer);
 

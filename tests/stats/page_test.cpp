@@ -1,6 +1,7 @@
 // The page as rendered from the built-in template: document order, captions
-// and header cells, how each kind of value is written, escaping of hostile
-// values, and the answer to a template that does not parse.
+// and header cells, how each kind of value is written, the device identifier
+// shown by its end only, escaping of hostile values, and the answer to a
+// template that does not parse.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -81,7 +82,7 @@ TEST(Page, DocumentOrderCaptionsHeadersAndValues) {
              "<caption>Kavlo</caption>",
              "<th>Key</th><th>Value</th>",
              "<td>Id</td><td>k7</td>",
-             "<td>Identifier</td><td>dev-1</td>",
+             "<td>Identifier</td><td>\u2026ev-1</td>",
              "<td>ActivationCode</td><td>A1B2</td>",
              "<caption>Available USB Devices</caption>",
              "<th>Id</th><th>Bus</th><th>Device</th><th>Desctiption</th>",
@@ -133,16 +134,52 @@ TEST(Page, HostileValuesAreShownLiterallyAndEscaped) {
   for (const auto& c : cases) {
     stats::PageData page;
     page.Hostname = c.value;
-    page.Kavlo.Identifier = c.value;
+    page.Kavlo.ActivationCode = c.value;
     page.Kavlo.Peripherals = {{"add", "k7-04b8-0202", "RECEIPT_PRINTER", c.value, true}};
     page.RabbitmqQueues = {{c.value, true}};
     page.NetsIpPort = c.value + ":6001";
     const std::string html = Render(page);
     EXPECT_TRUE(InOrder(
-        html, {"<p>Hostname: " + c.markup + "</p>", "<td>Identifier</td><td>" + c.markup + "</td>",
-               "<td>RECEIPT_PRINTER</td><td>" + c.markup + "</td>",
-               "<tr><td>" + c.markup + "</td></tr>", "<td>NETS ECR (" + c.markup + ":6001)</td>"}))
+        html,
+        {"<p>Hostname: " + c.markup + "</p>", "<td>ActivationCode</td><td>" + c.markup + "</td>",
+         "<td>RECEIPT_PRINTER</td><td>" + c.markup + "</td>", "<tr><td>" + c.markup + "</td></tr>",
+         "<td>NETS ECR (" + c.markup + ":6001)</td>"}))
         << c.markup;
+  }
+}
+
+// With the kavlo id, the whole identifier would let whoever loads the page ask
+// the back end for the box's token: only its last four characters are shown,
+// while the activation code (printed for the shop) is shown whole.
+TEST(Page, TheIdentifierIsShownByItsLastFourCharactersOnly) {
+  struct Case {
+    std::string identifier, shown;
+  } cases[] = {
+      {"", ""},
+      {"5f0c2a9e-77d1-4c1b-9a3e-1d2f3b4ac0ff", "\u2026c0ff"},
+      {"dev-1", "\u2026ev-1"},
+      {"c0ff", "\u2026"},
+      {"c0f", "\u2026"},
+      {"x", "\u2026"},
+      // Characters, not bytes: four letters of two bytes each.
+      {"kasse-\u00c6\u00d8\u00c5\u00e9", "\u2026\u00c6\u00d8\u00c5\u00e9"},
+      {"\u00c6\u00d8\u00c5\u00e9", "\u2026"},
+      // What is shown is escaped like every value; a byte that is not UTF-8
+      // is one character, shown as U+FFFD.
+      {"box<&>\"'", "\u2026&amp;&gt;&quot;&#39;"},
+      {"dev-12\xff", "\u2026-12\uFFFD"},
+  };
+  for (const auto& c : cases) {
+    stats::PageData page = SamplePage();
+    page.Kavlo.Identifier = c.identifier;
+    const std::string html = Render(page);
+    EXPECT_TRUE(
+        InOrder(html, {"<td>Id</td><td>k7</td>", "<td>Identifier</td><td>" + c.shown + "</td>",
+                       "<td>ActivationCode</td><td>A1B2</td>"}))
+        << c.identifier;
+    if (c.identifier.size() > 1) {
+      EXPECT_EQ(html.find(c.identifier), std::string::npos) << c.identifier;
+    }
   }
 }
 

@@ -1,30 +1,44 @@
 // The status server in this process, on fixture sources: every method and
 // path gets the page; huge, trickled and silent requests, and floods of
 // clients, are answered within their limits while the page stays served;
-// the listening errors; a template that does not parse.
+// accept errors, met for real (the process out of descriptors) or injected
+// by the kernel, pause accepting and never end it or close the socket; the
+// listening errors; a template that does not parse.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <stdexcept>
 #include <thread>
 
+#include "accept_faults.h"
 #include "common/env.h"
 #include "http_probe.h"
 #include "stats/page.h"
 #include "stats/server.h"
 #include "support/broker.h"
 #include "support/daemon.h"
+#include "support/log_capture.h"
 
 using namespace std::chrono_literals;
 using stats_test::BodyOf;
 using stats_test::Exchange;
 using stats_test::StatusOf;
+using testing_support::LogCapture;
 using testing_support::TempDir;
 
 namespace {
 
 constexpr auto kWait = 30s;
+const std::string kPageRequest = "GET / HTTP/1.1\r\nHost: box\r\n\r\n";
 
 class Server : public ::testing::Test {
  protected:
@@ -48,12 +62,24 @@ class Server : public ::testing::Test {
     if (thread_.joinable()) thread_.join();
   }
 
-  void Start() {
+  // Serves on a thread of its own, which runs `first` before it serves.
+  void Start(const std::function<void()>& first = {}) {
     server_ = std::make_unique<stats::StatusServer>(options_);
     auto port = server_->Listen("127.0.0.1:0");
     ASSERT_TRUE(port.has_value()) << port.error().text();
     port_ = *port;
-    thread_ = std::thread([this] { served_ = server_->Serve(); });
+    ServeAgain(first);
+  }
+
+  // Serve() once more on the same listening socket, after it has returned.
+  void ServeAgain(const std::function<void()>& first = {}) {
+    if (thread_.joinable()) thread_.join();
+    serveEnded_ = false;
+    thread_ = std::thread([this, first] {
+      if (first) first();
+      served_ = server_->Serve();
+      serveEnded_ = true;
+    });
   }
 
   // The page for a plain GET, to show the server is still serving.
@@ -63,12 +89,69 @@ class Server : public ::testing::Test {
     EXPECT_NE(answers[0].find("<h1>Kavlo Stats</h1>"), std::string::npos);
   }
 
+  // Whether Serve() still runs, or how it ended.
+  std::string ServeState() const {
+    if (!serveEnded_) return "Serve() still runs";
+    return served_ ? "Serve() ended without an error" : "Serve() ended: " + served_.error().text();
+  }
+
   TempDir dir_;
   stats::ServerOptions options_;
   std::unique_ptr<stats::StatusServer> server_;
   std::thread thread_;
-  common::Status served_;
+  common::Status served_;  // read after thread_ is joined
+  std::atomic<bool> serveEnded_{false};
   int port_ = 0;
+};
+
+// Every descriptor the process may still open taken, under a limit lowered
+// to just above the highest one open now, until destroyed.
+class DescriptorTableFull {
+ public:
+  DescriptorTableFull() {
+    const int spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (spare < 0) throw std::runtime_error(errnoText("open /dev/null"));
+    taken_.push_back(spare);
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    }
+    if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) throw std::runtime_error(errnoText("getrlimit"));
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(highest) + 1;
+    if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) {
+      throw std::runtime_error(errnoText("setrlimit"));
+    }
+    for (int fd; (fd = ::fcntl(spare, F_DUPFD_CLOEXEC, 0)) >= 0;) taken_.push_back(fd);
+    if (errno != EMFILE) throw std::runtime_error(errnoText("dup"));
+  }
+  ~DescriptorTableFull() {
+    for (const int fd : taken_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  DescriptorTableFull(const DescriptorTableFull&) = delete;
+  DescriptorTableFull& operator=(const DescriptorTableFull&) = delete;
+
+ private:
+  static std::string errnoText(const std::string& what) {
+    return what + ": " + std::strerror(errno);
+  }
+
+  rlimit saved_{};
+  std::vector<int> taken_;
+};
+
+// The server's accepting thread under AcceptFaults.
+class AcceptErrors : public Server {
+ protected:
+  void StartArmed() {
+    Start([this] {
+      auto armed = faults_.Arm();
+      ASSERT_TRUE(armed.has_value()) << armed.error().text();
+    });
+  }
+
+  stats_test::AcceptFaults faults_;  // outlives the server's thread
 };
 
 }  // namespace
@@ -170,6 +253,79 @@ TEST_F(Server, AFloodOfClientsIsServedOnABoundedNumberOfThreads) {
   }
   // The pool's workers exist already; requests add no thread.
   EXPECT_EQ(most, before);
+}
+
+// A flood of clients, a leak elsewhere in the daemon: once the process may
+// open no more descriptors, accept() fails with EMFILE until some are free.
+// Accepting pauses meanwhile, with one line in the log, the clients wait in
+// the kernel's backlog, and they are all answered once descriptors are free.
+TEST_F(Server, RunningOutOfDescriptorsPausesAcceptingUntilSomeAreFree) {
+  LogCapture log;
+  Start();
+  ExpectPageServed();
+  constexpr std::size_t kClients = 6;  // fits the backlog of kListenBacklog
+  const std::vector<int> clients = stats_test::NewSockets(kClients);
+  const std::string failed =
+      "Status server on 127.0.0.1:0: accept: Too many open files; retrying in ";
+  {
+    DescriptorTableFull full;
+    // The clients say nothing yet: one the server takes before it runs out
+    // waits for its request and holds its descriptor.
+    stats_test::ConnectAll(clients, port_);
+    ASSERT_TRUE(testing_support::Eventually([&] { return log.Count(failed) > 0; }, kWait))
+        << log.All();
+  }
+  const auto answers =
+      stats_test::Converse(clients, std::vector<std::string>(kClients, kPageRequest), kWait);
+  for (const auto& answer : answers) {
+    EXPECT_EQ(StatusOf(answer), 200) << answer.substr(0, 300);
+    EXPECT_NE(BodyOf(answer).find("<p>Hostname: kavlo-shop-7</p>"), std::string::npos);
+  }
+  EXPECT_GT(log.Count("Status server on 127.0.0.1:0: accepting again after "), 0) << log.All();
+  ExpectPageServed();
+  EXPECT_FALSE(serveEnded_) << ServeState();
+}
+
+// Errors a test cannot bring about for real on a shared machine, given to
+// the server's accept() by the kernel: each pauses accepting for a while and
+// the next client is answered; Serve() goes on all along.
+TEST_F(AcceptErrors, PassingErrorsPauseAcceptingAndServingGoesOn) {
+  LogCapture log;
+  StartArmed();
+  ExpectPageServed();
+  constexpr int kFailuresInARow = 3;
+  for (const int error :
+       {ENFILE, EMFILE, ENOBUFS, ENOMEM, ECONNABORTED, EINTR, EPROTO, EPERM, EHOSTUNREACH}) {
+    const std::string reason = std::strerror(error);
+    SCOPED_TRACE(reason);
+    log.Clear();
+    faults_.FailNext(error, kFailuresInARow);
+    // Taken by the accept() that waits already; the next ones fail.
+    ExpectPageServed();
+    ASSERT_TRUE(faults_.WaitHandedOut(kWait))
+        << "no accept() came for the failures: " << ServeState();
+    ExpectPageServed();
+    EXPECT_EQ(log.Count("Status server on 127.0.0.1:0: accept: " + reason + "; retrying in "), 1)
+        << log.All();
+    EXPECT_EQ(log.Count("Status server on 127.0.0.1:0: accepting again after " +
+                        std::to_string(kFailuresInARow) + " failed attempts"),
+              1)
+        << log.All();
+    ASSERT_FALSE(serveEnded_) << ServeState();
+  }
+}
+
+// An error that says the listening socket itself is unusable ends Serve()
+// with it, but the socket stays open: served again, it answers.
+TEST_F(AcceptErrors, AnErrorThatDoesNotPassEndsServeAndLeavesTheSocketOpen) {
+  faults_.FailNext(EINVAL, 1);
+  StartArmed();
+  thread_.join();
+  ASSERT_FALSE(served_.has_value());
+  EXPECT_EQ(served_.error().text(), "accept: Invalid argument");
+  ServeAgain();
+  ExpectPageServed();
+  EXPECT_FALSE(serveEnded_) << ServeState();
 }
 
 TEST_F(Server, ATemplateThatDoesNotParseIsAnsweredWithItsError) {
