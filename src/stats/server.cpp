@@ -540,7 +540,7 @@ void ServeStats() {
   static StatusServer server(ServerOptions{Sources{}, kWebpageTemplate});
   if (auto listening = server.Listen(address); !listening) {
     common::log::Println(listening.error());
-    common::Exit(kExitListenFailed);
+    common::End(kExitListenFailed);  // the queues may be served already
   }
   // A diagnostic page must not take the till down: what ends serving is
   // logged, and the same socket is served again.
@@ -551,7 +551,7 @@ void ServeStats() {
   }
   // Serve() ends without an error only after Stop(), which the daemon never calls.
   common::log::Println("status server on " + address + " stopped");
-  common::Exit(kExitListenFailed);
+  common::End(kExitListenFailed);
 }
 
 }  // namespace stats
