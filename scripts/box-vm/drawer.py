@@ -6,6 +6,9 @@
 #
 #   drawer.py FFS_DIR UDC_FILE UDC STATUS_FILE OUT_LOG
 #
+# STATUS_FILE.offered names the state of the byte queued now ("open" or
+# "closed"): after changing the script, wait until it matches.
+#
 # It writes the descriptors and strings to FFS_DIR/ep0 and then plugs the
 # gadget in by writing UDC to UDC_FILE.
 #
@@ -108,15 +111,25 @@ def on_tick(signum, frame):
         raise Tick()
 
 
+def offer(state):
+    with open(status_file + ".offered.tmp", "w") as f:
+        f.write(state + "\n")
+    os.replace(status_file + ".offered.tmp", status_file + ".offered")
+
+
 signal.signal(signal.SIGALRM, on_tick)
 signal.setitimer(signal.ITIMER_REAL, tick_s, tick_s)
+offered = None
 while True:
     try:
         with open(status_file) as f:
-            state = f.read().strip()
+            state = "open" if f.read().strip() == "open" else "closed"
     except FileNotFoundError:
         state = "closed"
     byte = b"\x80" if state == "open" else b"\x00"
+    if state != offered:
+        offer(state)
+        offered = state
     try:
         writing = True
         os.write(ep_in, byte)
