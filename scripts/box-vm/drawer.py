@@ -1,8 +1,15 @@
 #!/usr/bin/python3
 # A USB cash drawer played through FunctionFS: one vendor-class interface
 # with a bulk OUT endpoint (the open command arrives there; every packet is
-# appended to OUT_LOG) and a bulk IN endpoint (each read gets one status byte,
-# taken from STATUS_FILE at that moment: "open" 0x80, anything else 0x00).
+# appended to OUT_LOG) and a bulk IN endpoint (each read gets a status packet
+# whose first byte is taken from STATUS_FILE at that moment: "open" 0x80,
+# anything else 0x00).
+#
+# The packet is that byte and 64 zero bytes: dummy_hcd emulates a one-packet
+# FIFO on IN endpoints, into which it copies, and completes at once, a request
+# of at most 64 bytes queued on an idle endpoint; the host's next read gets
+# that copy, however old, so a one-byte status would always be one state
+# late. A longer request stays queued until the host reads it.
 #
 #   drawer.py FFS_DIR UDC_FILE UDC STATUS_FILE OUT_LOG
 #
@@ -126,7 +133,7 @@ while True:
             state = "open" if f.read().strip() == "open" else "closed"
     except FileNotFoundError:
         state = "closed"
-    byte = b"\x80" if state == "open" else b"\x00"
+    byte = (b"\x80" if state == "open" else b"\x00") + bytes(64)
     if state != offered:
         offer(state)
         offered = state
@@ -140,4 +147,4 @@ while True:
         writing = False
         time.sleep(retry_s)
         continue
-    print("sent status", byte.hex(), flush=True)
+    print("sent status", byte[:1].hex(), flush=True)
