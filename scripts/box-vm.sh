@@ -12,10 +12,11 @@
 #   --arch   the guest's architecture (default amd64; armhf is not built yet)
 #   --keep   keep the run's directory (console log, journal, broker, disk)
 #
-# The disk image is built once with mmdebstrap through this machine's apt
-# set-up and cached in build-boxvm/ARCH/, keyed on its recipe (this script's
-# image function, scripts/box-vm/) and on the package's Depends, from which
-# the image's libraries are taken. The package is dist/kavlo_VERSION_ARCH.deb,
+# The disk image is built with mmdebstrap through this machine's apt set-up
+# and cached in build-boxvm/ARCH/ in two levels: the base system, keyed on
+# its package list (the package's Depends, from which the image's libraries
+# are taken, among them), and the disk image, keyed on the base and the
+# guest's files (scripts/box-vm/). The package is dist/kavlo_VERSION_ARCH.deb,
 # built by scripts/package.sh when missing.
 #
 # The broker (scripts/broker.sh) and the simulated back end (tools/kavlo-sim)
@@ -25,8 +26,10 @@
 # runs commands in the guest through an agent (scripts/box-vm/agent.py) on a
 # port forwarded from this machine's loopback.
 #
-# Each step prints "ok" or "FAILED" (with what it saw); the last line is
-# "N passed, M failed" and the exit status is 1 when any step failed.
+# Each step prints "ok" or "FAILED" (with what it saw), then come the
+# figures (the daemon idle 60 s with default intervals; round trips); the
+# last line is "N passed, M failed" and the exit status is 1 when any step
+# failed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -41,7 +44,7 @@ while (($#)); do
     --arch) arch=${2:?--arch needs amd64 or armhf}; shift ;;
     --keep) keep=1 ;;
     check) command=check ;;
-    -h | --help) sed -n '2,31p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,32p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "box-vm.sh: unknown argument $1 (see --help)" >&2; exit 2 ;;
   esac
   shift
@@ -64,9 +67,10 @@ case "$arch" in
 esac
 
 # Bounds on each wait. The guest runs by translation on a 2-core machine that
-# others share: a boot takes about a minute there, each request a second or so.
+# others share: a boot took 45-90 s there, a reboot (shutdown included) up to
+# 5 minutes, each request a second or so.
 build_timeout_s=1800       # mmdebstrap, once per package list (5-10 min on a loaded machine)
-boot_timeout_s=420         # from qemu's start (or a reboot) to the agent answering
+boot_timeout_s=600         # from qemu's start (or a reboot) to the agent answering
 command_timeout_s=120      # one command in the guest (apt install included)
 start_timeout_s=120        # the service from "start" to its activation receipt
 enrol_timeout_s=180        # approval to every queue served
