@@ -79,6 +79,11 @@ usb_change_timeout_s=90    # a plug or unplug to the back end's record changing
 restart_timeout_s=180      # SIGKILL to the service running again and serving
 stop_timeout_s=120         # "systemctl stop" to the service inactive
 poweroff_timeout_s=120     # "systemctl poweroff" to qemu's end
+qemu_term_timeout_s=10     # qemu's end after SIGTERM, when the guest did not power off
+sim_start_timeout_s=10     # the simulator's port file (a Python start on the loaded machine)
+drawer_offer_timeout_s=20  # the drawer refreshes its queued status every 0.2 s
+paper_timeout_s=30         # bytes the daemon reported printed to reach the paper file
+settle_s=20                # after a restart with default intervals, before the idle span
 unruled_watch_s=30         # how long the daemon is watched with the unruled device in
 hold_s=5                   # how long the printer's reads are held during a stop
 idle_s=60                  # the idle figures' span
@@ -210,7 +215,7 @@ cleanup() {
   trap - EXIT INT TERM
   if [ -n "$qemu_pid" ] && kill -0 "$qemu_pid" 2>/dev/null; then
     kill -TERM "$qemu_pid" 2>/dev/null || true
-    local deadline=$((SECONDS + 10))
+    local deadline=$((SECONDS + qemu_term_timeout_s))
     while kill -0 "$qemu_pid" 2>/dev/null && ((SECONDS < deadline)); do sleep 0.2; done
     kill -KILL "$qemu_pid" 2>/dev/null || true
   fi
@@ -241,7 +246,8 @@ broker_url=$KAVLO_TEST_AMQP_URL
 "$python" "$root/tools/kavlo-sim" serve --broker-url "amqp://guest:guest@10.0.2.100:5672/%2f" \
   --port 0 --port-file "$work/sim.port" >"$work/sim.log" 2>&1 &
 sim_pid=$!
-for _ in $(seq 100); do [ -s "$work/sim.port" ] && break; sleep 0.1; done
+deadline=$((SECONDS + sim_start_timeout_s))
+until [ -s "$work/sim.port" ] || ((SECONDS >= deadline)); do sleep 0.1; done
 [ -s "$work/sim.port" ] || die "the simulator did not start: $(cat "$work/sim.log")"
 sim_port=$(cat "$work/sim.port")
 sim_url=http://127.0.0.1:$sim_port
@@ -414,9 +420,8 @@ s_starts() {
     printf '[Service]\nRestartSec=${walk_restart_sec}s\n' >/etc/systemd/system/kavlo.service.d/box-vm.conf
     systemctl daemon-reload
     systemctl start kavlo"
-  sleep 2
-  pid=$(main_pid)
-  [ -n "$pid" ] && [ "$pid" != 0 ] || { echo "no main process"; g 'systemctl status kavlo --no-pager -n 20'; return 1; }
+  running() { pid=$(main_pid); [ -n "$pid" ] && [ "$pid" != 0 ]; }
+  wait_until "$start_timeout_s" running || { echo "no main process"; g 'systemctl status kavlo --no-pager -n 20'; return 1; }
   status=$(g "grep -E '^(Uid|Gid|CapInh|CapPrm|CapEff|CapBnd|CapAmb|NoNewPrivs):' /proc/$pid/status")
   say "$(printf '%s' "$status" | tr -s '\t ' ' ' | paste -sd' ')"
   local kavlo_uid
@@ -475,7 +480,7 @@ s_version() {
 script_drawer() { # open|closed
   g "echo $1 >/run/boxvm/drawer-status"
   offered() { [ "$(g 'cat /run/boxvm/drawer-status.offered')" = "$1" ]; }
-  wait_until 20 offered "$1" || { echo "the drawer still offers \"$(g 'cat /run/boxvm/drawer-status.offered')\", not $1"; return 1; }
+  wait_until "$drawer_offer_timeout_s" offered "$1" || { echo "the drawer still offers \"$(g 'cat /run/boxvm/drawer-status.offered')\", not $1"; return 1; }
 }
 s_drawer() {
   local reply
@@ -488,8 +493,8 @@ s_drawer() {
   [ "$reply" = open ] || { echo "status after scripting open: \"$reply\", not open"; return 1; }
   reply=$(ask "$drawer_queue" open) || return 1
   [ "$reply" = OK ] || { echo "open: \"$reply\", not OK"; return 1; }
-  sleep 1
-  [ "$(g 'od -An -tx1 /run/boxvm/drawer-out' | tr -d ' \n')" = 5e4848 ] ||
+  got_command() { [ "$(g 'od -An -tx1 /run/boxvm/drawer-out' | tr -d ' \n')" = 5e4848 ]; }
+  wait_until "$request_timeout_s" got_command ||
     { echo "the drawer received $(g 'od -An -tx1 /run/boxvm/drawer-out'), not 5e 48 48"; return 1; }
   script_drawer closed || return 1
   say "status closed, open after scripting it; open wrote 5e 48 48"
@@ -502,7 +507,7 @@ print_job() { # SIZE
   reply=$(ask "$printer_queue" --file "$work/job.bin") || return 1
   [ "$reply" = OK ] || { echo "print: \"$reply\", not OK"; return 1; }
   job_arrived() { [ "$(printed_size)" -ge $((printed_at + $1)) ]; }
-  wait_until 30 job_arrived "$1" || { echo "only $(($(printed_size) - printed_at)) of $1 bytes reached the paper"; return 1; }
+  wait_until "$paper_timeout_s" job_arrived "$1" || { echo "only $(($(printed_size) - printed_at)) of $1 bytes reached the paper"; return 1; }
   printed_since "$printed_at" "$work/job.got"
   cmp "$work/job.bin" "$work/job.got" || return 1
   printed_at=$((printed_at + $1))
@@ -616,7 +621,7 @@ s_stop_during_print() {
   [ "$state" = deactivating ] || { echo "the service was $state while the job was held, not deactivating"; return 1; }
   [ "$(cat "$work/big.reply")" = OK ] || { echo "the job's reply: exit $status, \"$(cat "$work/big.reply")\" $(cat "$work/big.err")"; return 1; }
   big_arrived() { [ "$(printed_size)" -ge $((printed_at + big)) ]; }
-  wait_until 30 big_arrived || { echo "only $(($(printed_size) - printed_at)) of $big bytes reached the paper"; return 1; }
+  wait_until "$paper_timeout_s" big_arrived || { echo "only $(($(printed_size) - printed_at)) of $big bytes reached the paper"; return 1; }
   printed_since "$printed_at" "$work/big.got"
   cmp "$work/big.bin" "$work/big.got" || return 1
   printed_at=$((printed_at + big))
@@ -661,7 +666,7 @@ s_figures() {
     systemctl restart kavlo"
   wait_until "$enrol_timeout_s" all_served || { echo "not every queue served with the default intervals"; return 1; }
   # Past the start's own work (registration, the first passes).
-  sleep 20
+  sleep "$settle_s"
   local out
   g_put "$guest_files/idle-figures.sh" /root/idle-figures.sh
   out=$(g $((idle_s + 60)) "bash /root/idle-figures.sh $idle_s") || { printf '%s\n' "$out"; return 1; }
