@@ -1,0 +1,717 @@
+#!/usr/bin/env bash
+# The box in a virtual machine: Debian 12 with Debian's own kernel, booted in
+# qemu (by translation: no KVM here), our Debian package installed as the
+# README tells an installer, and the kernel's own USB stack playing the
+# peripherals: a printer gadget 04b8:0202 on dummy_hcd (usblp binds to it as
+# on a box; the paper is /dev/g_printer0 on the gadget side) and a cash drawer
+# 1a86:7584 played through FunctionFS on a second dummy controller
+# (scripts/box-vm/).
+#
+#   scripts/box-vm.sh [--arch amd64|armhf] [--keep] check
+#
+#   --arch   the guest's architecture (default amd64; armhf is not built yet)
+#   --keep   keep the run's directory (console log, journal, broker, disk)
+#
+# The disk image is built with mmdebstrap through this machine's apt set-up
+# and cached in build-boxvm/ARCH/ in two levels: the base system, keyed on
+# its package list (the package's Depends, from which the image's libraries
+# are taken, among them), and the disk image, keyed on the base and the
+# guest's files (scripts/box-vm/). The package is dist/kavlo_VERSION_ARCH.deb,
+# built by scripts/package.sh when missing.
+#
+# The broker (scripts/broker.sh) and the simulated back end (tools/kavlo-sim)
+# run on this machine's loopback; the guest reaches them through qemu's
+# user-mode network with restrict=on and two guestfwd rules (10.0.2.100:8000
+# the simulator, 10.0.2.100:5672 the broker), and nothing else. This machine
+# runs commands in the guest through an agent (scripts/box-vm/agent.py) on a
+# port forwarded from this machine's loopback.
+#
+# Each step prints "ok" or "FAILED" (with what it saw), then come the
+# figures (the daemon idle 60 s with default intervals; round trips); the
+# last line is "N passed, M failed" and the exit status is 1 when any step
+# failed.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+python=/usr/bin/python3  # Debian's, with python3-pika (the request tool needs it)
+guest_files=$root/scripts/box-vm
+
+arch=amd64
+keep=0
+command=""
+while (($#)); do
+  case "$1" in
+    --arch) arch=${2:?--arch needs amd64 or armhf}; shift ;;
+    --keep) keep=1 ;;
+    check) command=check ;;
+    -h | --help) sed -n '2,32p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "box-vm.sh: unknown argument $1 (see --help)" >&2; exit 2 ;;
+  esac
+  shift
+done
+[ "$command" = check ] || { echo "box-vm.sh: say what to do: check (see --help)" >&2; exit 2; }
+
+case "$arch" in
+  amd64)
+    kernel_package=linux-image-amd64
+    qemu=(qemu-system-x86_64 -machine pc -cpu max -smp 1)
+    ;;
+  armhf)
+    # The image's maintainer scripts cannot run here (no binfmt handler for
+    # arm): such an image has to be finished inside an armhf guest
+    # (debootstrap --foreign, then --second-stage at its first boot).
+    echo "box-vm.sh: --arch armhf: no armhf image recipe yet (only amd64 runs)" >&2
+    exit 2
+    ;;
+  *) echo "box-vm.sh: unknown architecture $arch (amd64 or armhf)" >&2; exit 2 ;;
+esac
+
+# Bounds on each wait. The guest runs by translation on a 2-core machine that
+# others share: a boot took 45-90 s there, a reboot (shutdown included) up to
+# 5 minutes, each request a second or so.
+build_timeout_s=1800       # mmdebstrap, once per package list (5-10 min on a loaded machine)
+boot_timeout_s=600         # from qemu's start (or a reboot) to the agent answering
+command_timeout_s=120      # one command in the guest (apt install included)
+start_timeout_s=120        # the service from "start" to its activation receipt
+enrol_timeout_s=180        # approval to every queue served
+request_timeout_s=60       # one request's reply through the broker
+usb_change_timeout_s=90    # a plug or unplug to the back end's record changing
+restart_timeout_s=180      # SIGKILL to the service running again and serving
+stop_timeout_s=120         # "systemctl stop" to the service inactive
+poweroff_timeout_s=120     # "systemctl poweroff" to qemu's end
+qemu_term_timeout_s=10     # qemu's end after SIGTERM, when the guest did not power off
+sim_start_timeout_s=10     # the simulator's port file (a Python start on the loaded machine)
+drawer_offer_timeout_s=20  # the drawer refreshes its queued status every 0.2 s
+paper_timeout_s=30         # bytes the daemon reported printed to reach the paper file
+settle_s=20                # after a restart with default intervals, before the idle span
+unruled_watch_s=30         # how long the daemon is watched with the unruled device in
+hold_s=5                   # how long the printer's reads are held during a stop
+idle_s=60                  # the idle figures' span
+# The daemon's intervals during the walk (its defaults, 15 s / 5 s / 5 s,
+# would make every plug and restart step wait tens of seconds); the figures
+# are taken with the defaults.
+walk_env=$'KAVLO_CHECK_INTERVAL_MS=3000\nKAVLO_USB_POLL_MS=1000\nKAVLO_RETRY_DELAY_MS=1000'
+# The unit's RestartSec (30 s) shortened for the walk by a drop-in.
+walk_restart_sec=3
+
+die() { echo "box-vm.sh: $*" >&2; exit 1; }
+for tool in "${qemu[0]}" qemu-img mmdebstrap mke2fs socat dpkg-deb; do
+  command -v "$tool" >/dev/null ||
+    die "$tool is missing (apt install qemu-system-x86 qemu-utils mmdebstrap e2fsprogs socat dpkg)"
+done
+
+started=$SECONDS
+version=$(sed -n 's/^project(kavlo VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+[ -n "$version" ] || die "no version in CMakeLists.txt"
+deb=$root/dist/kavlo_${version}_${arch}.deb
+if [ ! -f "$deb" ]; then
+  echo "== building $deb (scripts/package.sh $arch)"
+  "$root/scripts/package.sh" "$arch"
+fi
+[ -f "$deb" ] || die "scripts/package.sh made no $deb"
+
+# The package's dependencies as package names: the first of each set of
+# alternatives, without version constraints.
+depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/|.*//; s/(.*)//; s/[[:space:]]//g' |
+  grep -v '^$' | sort -u | paste -sd, -)
+[ -n "$depends" ] || die "$deb has no Depends"
+
+# ---------------------------------------------------------------- the image
+# Two levels, each cached under build-boxvm/ARCH/: the base system (Debian
+# packages only, slow to make) keyed on its package list, and the disk image
+# (the base with the guest's own files, made in a minute) keyed on the base and
+# those files.
+base_packages="systemd-sysv,udev,kmod,$kernel_package,python3,$depends"
+build_base() { # DIR
+  local dir=$1 tmp=$1.tmp
+  rm -rf "$tmp"
+  mkdir -p "$tmp"
+  # Debian 12 with systemd, udev, kmod, the kernel, Python 3 for the drawer
+  # and the agent, and the package's Depends. The kernel's initramfs
+  # (initramfs-tools) holds only what mounts the root disk: by default it
+  # would take every storage and network driver and minutes to make.
+  timeout "$build_timeout_s" mmdebstrap --variant=minbase --arch="$arch" --include="$base_packages" \
+    --essential-hook='mkdir -p "$1/etc/initramfs-tools/conf.d" "$1/etc/initramfs-tools/hooks"
+      echo MODULES=list >"$1/etc/initramfs-tools/conf.d/box-vm.conf"
+      printf "%s\n" "#!/bin/sh" "[ \"\$1\" = prereqs ] && exit 0" ". /usr/share/initramfs-tools/hook-functions" \
+        "manual_add_modules virtio_pci virtio_blk ext4" >"$1/etc/initramfs-tools/hooks/box-vm"
+      chmod 0755 "$1/etc/initramfs-tools/hooks/box-vm"' \
+    bookworm "$tmp/rootfs.tar" >"$tmp/mmdebstrap.log" 2>&1 ||
+    { tail -n 30 "$tmp/mmdebstrap.log" >&2; return 1; }
+  rm -rf "$dir"
+  mv "$tmp" "$dir"
+}
+build_image() { # BASE_DIR DIR
+  local base=$1 dir=$2 tmp=$2.tmp rootfs
+  rm -rf "$tmp"
+  rootfs=$tmp/rootfs
+  mkdir -p "$rootfs"
+  tar -C "$rootfs" -xf "$base/rootfs.tar"
+  install -m 0755 "$guest_files/agent.py" "$rootfs/usr/local/sbin/boxvm-agent"
+  install -m 0755 "$guest_files/gadgets.sh" "$rootfs/usr/local/sbin/boxvm-gadgets"
+  install -m 0755 "$guest_files/drawer.py" "$rootfs/usr/local/sbin/boxvm-drawer"
+  install -m 0755 "$guest_files/printer-tap.py" "$rootfs/usr/local/sbin/boxvm-printer-tap"
+  install -m 0644 "$guest_files"/boxvm-*.service "$rootfs/etc/systemd/system/"
+  install -m 0644 "$guest_files/10-boxvm.network" "$rootfs/etc/systemd/network/"
+  systemctl --root="$rootfs" enable systemd-networkd.service boxvm-agent.service \
+    boxvm-gadgets.service boxvm-drawer.service boxvm-printer-tap.service
+  echo "/dev/vda / ext4 defaults 0 1" >"$rootfs/etc/fstab"
+  echo kavlo-box >"$rootfs/etc/hostname"
+  printf '127.0.0.1 localhost\n127.0.1.1 kavlo-box\n' >"$rootfs/etc/hosts"
+  # A root login without password on the serial console, for a person
+  # looking into a kept run; the guest has no other way in but the agent.
+  chroot "$rootfs" passwd -d root >/dev/null
+  # The journal on disk, so that a reboot keeps the earlier boot's lines.
+  mkdir -p "$rootfs/var/log/journal"
+  cp "$rootfs"/boot/vmlinuz-* "$tmp/vmlinuz"
+  cp "$rootfs"/boot/initrd.img-* "$tmp/initrd.img"
+  basename "$rootfs"/boot/vmlinuz-* >"$tmp/kernel"
+  # The root file system made from the tree: no loop device needed.
+  mke2fs -q -t ext4 -L kavlo-box -d "$rootfs" "$tmp/root.img" 3G
+  rm -rf "$rootfs"
+  rm -rf "$dir"
+  mv "$tmp" "$dir"
+}
+
+cache=$root/build-boxvm/$arch
+base_key=$({
+  echo "$arch $base_packages"
+  declare -f build_base
+} | sha256sum | cut -c1-16)
+base=$cache/base-$base_key
+image_key=$({
+  echo "$base_key"
+  declare -f build_image
+  cd "$guest_files" && cat agent.py gadgets.sh drawer.py printer-tap.py boxvm-*.service 10-boxvm.network
+} | sha256sum | cut -c1-16)
+image=$cache/image-$image_key
+mkdir -p "$cache"
+if [ ! -f "$base/rootfs.tar" ]; then
+  echo "== building the $arch base system in $base (mmdebstrap: several minutes)"
+  t0=$SECONDS
+  build_base "$base" || die "the base system could not be built (log: $base.tmp/mmdebstrap.log)"
+  echo "== base system built in $((SECONDS - t0)) s"
+  # Older bases of this architecture are of older package lists.
+  find "$cache" -mindepth 1 -maxdepth 1 -name 'base-*' ! -name "base-$base_key" -exec rm -rf {} +
+fi
+if [ ! -f "$image/root.img" ]; then
+  echo "== building the $arch disk image in $image"
+  t0=$SECONDS
+  build_image "$base" "$image" >"$cache/image.log" 2>&1 ||
+    die "the disk image could not be built: $(tail -n 20 "$cache/image.log")"
+  echo "== disk image built in $((SECONDS - t0)) s"
+  find "$cache" -mindepth 1 -maxdepth 1 -name 'image-*' ! -name "image-$image_key" -exec rm -rf {} +
+fi
+echo "== image $image ($(cat "$image/kernel"))"
+
+# ---------------------------------------------------------------- this machine's side
+work=$(mktemp -d /tmp/kavlo-boxvm.XXXXXX)
+broker_dir=$work/broker
+broker_started=0
+sim_pid=""
+qemu_pid=""
+cleanup() {
+  local status=$?
+  trap - EXIT INT TERM
+  if [ -n "$qemu_pid" ] && kill -0 "$qemu_pid" 2>/dev/null; then
+    kill -TERM "$qemu_pid" 2>/dev/null || true
+    local deadline=$((SECONDS + qemu_term_timeout_s))
+    while kill -0 "$qemu_pid" 2>/dev/null && ((SECONDS < deadline)); do sleep 0.2; done
+    kill -KILL "$qemu_pid" 2>/dev/null || true
+  fi
+  if [ -n "$sim_pid" ]; then kill -TERM "$sim_pid" 2>/dev/null || true; fi
+  if ((broker_started)); then "$root/scripts/broker.sh" stop "$broker_dir" >/dev/null 2>&1 || true; fi
+  wait 2>/dev/null || true
+  if ((status == 0 && !keep)); then
+    rm -rf "$work"
+  else
+    echo "box-vm.sh: the run is kept in $work (console.log, journal.txt, sim.log, disk)" >&2
+  fi
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+free_port() { "$python" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+
+"$root/scripts/broker.sh" start "$broker_dir" >"$work/broker.log" 2>&1 ||
+  die "the broker did not start: $(tail -n 20 "$work/broker.log")"
+broker_started=1
+# shellcheck disable=SC1091
+source "$broker_dir/broker.env"
+broker_url=$KAVLO_TEST_AMQP_URL
+
+# The box reaches the broker as 10.0.2.100:5672, which the simulator hands out.
+"$python" "$root/tools/kavlo-sim" serve --broker-url "amqp://guest:guest@10.0.2.100:5672/%2f" \
+  --port 0 --port-file "$work/sim.port" >"$work/sim.log" 2>&1 &
+sim_pid=$!
+deadline=$((SECONDS + sim_start_timeout_s))
+until [ -s "$work/sim.port" ] || ((SECONDS >= deadline)); do sleep 0.1; done
+[ -s "$work/sim.port" ] || die "the simulator did not start: $(cat "$work/sim.log")"
+sim_port=$(cat "$work/sim.port")
+sim_url=http://127.0.0.1:$sim_port
+
+agent_port=$(free_port)
+qemu-img create -q -f qcow2 -F raw -b "$image/root.img" "$work/disk.qcow2"
+"${qemu[@]}" -accel tcg -m 1024 -display none -no-user-config -nodefaults \
+  -kernel "$image/vmlinuz" -initrd "$image/initrd.img" \
+  -append "root=/dev/vda rw console=ttyS0 systemd.show_status=0" \
+  -drive "file=$work/disk.qcow2,if=virtio,format=qcow2" \
+  -netdev "user,id=net0,restrict=on,hostfwd=tcp:127.0.0.1:$agent_port-:2222,guestfwd=tcp:10.0.2.100:8000-cmd:socat - TCP:127.0.0.1:$sim_port,guestfwd=tcp:10.0.2.100:5672-cmd:socat - TCP:127.0.0.1:$KAVLO_TEST_AMQP_PORT" \
+  -device virtio-net-pci,netdev=net0 \
+  -serial "file:$work/console.log" -monitor none \
+  >"$work/qemu.log" 2>&1 &
+qemu_pid=$!
+echo "== qemu started (pid $qemu_pid, console $work/console.log)"
+
+# ---------------------------------------------------------------- helpers
+# g [TIMEOUT_S] COMMAND: runs COMMAND in the guest.
+g() {
+  local t=$command_timeout_s
+  if [[ $1 =~ ^[0-9]+$ ]]; then t=$1; shift; fi
+  "$python" "$guest_files/guest.py" "$agent_port" "$t" "$1"
+}
+# g_put FILE GUEST_PATH: copies a file of this machine into the guest.
+g_put() { "$python" "$guest_files/guest.py" "$agent_port" "$command_timeout_s" "cat >$2" "$1"; }
+# Waits until `cmd...` succeeds, at most `timeout_s` seconds (1 s apart: each
+# try may cost a command in the guest).
+wait_until() {
+  local timeout_s=$1 deadline
+  shift
+  deadline=$((SECONDS + timeout_s))
+  until "$@" 2>/dev/null; do
+    ((SECONDS < deadline)) || return 1
+    sleep 1
+  done
+}
+ask() { # QUEUE ARGS...: one request, its reply on standard output
+  "$python" "$root/tools/kavlo-request" --url "$broker_url" --timeout "$request_timeout_s" "$@"
+}
+# Consumers of a queue at the broker ("" when there is no such queue).
+consumers() {
+  "$root/scripts/broker.sh" ctl "$broker_dir" list_queues -q --no-table-headers name consumers 2>/dev/null |
+    awk -v q="$1" '$1 == q {print $2}'
+}
+peripheral_status() { # NAME: the back end's record of the box's peripheral of that name
+  "$python" "$root/tools/kavlo-sim" boxes --sim "$sim_url" | "$python" -c '
+import json, sys
+for box in json.load(sys.stdin)["boxes"]:
+    for p in box["peripherals"]:
+        if p["name"] == sys.argv[1]:
+            print(p["status"])' "$1"
+}
+main_pid() { g 'systemctl show -p MainPID --value kavlo'; }
+conf_value() { g "sed -n 's/^$1=//p' /var/lib/kavlo/kavlo.conf" | tr -d '"'; }
+printed_size() { g 'stat -c %s /run/boxvm/printed 2>/dev/null || echo 0'; }
+# The printed bytes from offset FROM on, to FILE.
+printed_since() { g "tail -c +$(($1 + 1)) /run/boxvm/printed" >"$2"; }
+# Every queue of the box has one consumer at the broker (one rabbitmqctl
+# call: each costs seconds on a loaded machine).
+all_served() {
+  "$root/scripts/broker.sh" ctl "$broker_dir" list_queues -q --no-table-headers name consumers 2>/dev/null |
+    awk -v a="$box_queue" -v b="$drawer_queue" -v c="$printer_queue" \
+      '($1 == a || $1 == b || $1 == c) && $2 == 1 {n++} END {exit n != 3}'
+}
+say() { printf '        %s\n' "$*" >&3; }
+
+passed=0
+failed=0
+# step NAME FUNCTION: runs FUNCTION (in this shell: it may set what later
+# steps use), prints "ok" or "FAILED" and, on failure, what it printed.
+step() {
+  local name=$1 out status=0 t0=$SECONDS
+  shift
+  "$@" >"$work/step.out" 2>&1 || status=$?
+  out=$(cat "$work/step.out")
+  if ((status == 0)); then
+    printf 'ok      %s (%d s)\n' "$name" $((SECONDS - t0))
+    passed=$((passed + 1))
+  else
+    printf 'FAILED  %s (%d s)\n' "$name" $((SECONDS - t0))
+    [ -z "$out" ] || printf '%s\n' "$out" | tail -n 40 | sed 's/^/        | /'
+    failed=$((failed + 1))
+  fi
+}
+exec 3>&1
+
+# ---------------------------------------------------------------- the walk
+boot_id=""
+s_boot() {
+  wait_until "$boot_timeout_s" g 10 true || {
+    echo "the guest's agent did not answer within ${boot_timeout_s}s; console:"
+    tail -n 30 "$work/console.log"
+    return 1
+  }
+  boot_id=$(g 'cat /proc/sys/kernel/random/boot_id')
+  g 'systemctl is-system-running --wait' >/dev/null || true
+  say "$(g 'uname -r; systemd-analyze time | head -n 1' | paste -sd' ')"
+}
+
+# The kernel's devices as a box sees them.
+s_devices() {
+  g 'set -e
+    for u in printer drawer; do
+      [ -n "$(cat /sys/kernel/config/usb_gadget/$u/UDC)" ] || { echo "gadget $u is not plugged in"; exit 1; }
+    done
+    for id in 04b8:0202 1a86:7584; do
+      found=""
+      for d in /sys/bus/usb/devices/*; do
+        [ -f "$d/idVendor" ] || continue
+        [ "$(cat $d/idVendor):$(cat $d/idProduct)" = "$id" ] && found=$d
+      done
+      [ -n "$found" ] || { echo "no USB device $id on the host side"; lsusb 2>/dev/null; exit 1; }
+      echo "$id: $(basename $found), node /dev/bus/usb/$(printf %03d $(cat $found/busnum))/$(printf %03d $(cat $found/devnum))"
+    done
+    ls /sys/bus/usb/drivers/usblp | grep -q ":1.0" || { echo "usblp is bound to no printer interface"; exit 1; }
+    echo "usblp: $(ls /sys/bus/usb/drivers/usblp | grep :1.0), $(ls /dev/usb/)"' | sed 's/^/devices: /' >&3
+}
+
+s_install() {
+  g_put "$deb" "/root/$(basename "$deb")"
+  g "cd /root && DEBIAN_FRONTEND=noninteractive apt install -y ./$(basename "$deb") 2>&1" >"$work/apt.log" ||
+    { tail -n 20 "$work/apt.log"; return 1; }
+  g 'dpkg-query -W -f="\${Status} \${Version}\n" kavlo' | grep -q "install ok installed $version" ||
+    { echo "dpkg does not list kavlo $version as installed"; return 1; }
+}
+
+s_waits_for_env() {
+  local state
+  state=$(g 'systemctl is-enabled kavlo; systemctl show -p ActiveState -p ConditionResult -p MainPID kavlo' | paste -sd' ')
+  say "without .env: $state"
+  [[ $state == "enabled "* ]] || { echo "the service is not enabled: $state"; return 1; }
+  [[ $state == *ActiveState=inactive* && $state == *ConditionResult=no* ]] ||
+    { echo "the service did not wait for .env: $state"; return 1; }
+}
+
+# The installer's steps 3 (a device the catalogue lacks) for the drawer, and
+# the catalogue row, without a rule, of the unruled device of a later step.
+s_peripherals() {
+  g 'set -e
+    cat=/etc/kavlo/allowed_peripherals.yaml
+    sed -i "/^cashdrawers:/a\\  - {vidpid: \"1a86:7584\", name: BoxVM drawer, supported: yes}" $cat
+    sed -i "/^receiptPrinters:/a\\  - {vidpid: \"0416:5011\", name: BoxVM unruled printer, supported: yes}" $cat
+    grep -q 1a86:7584 $cat && grep -q 0416:5011 $cat
+    echo "SUBSYSTEM==\"usb\", ATTR{idVendor}==\"1a86\", ATTR{idProduct}==\"7584\", GROUP=\"kavlo\", MODE=\"0660\"" \
+      >/etc/udev/rules.d/61-kavlo-local.rules
+    udevadm control --reload && udevadm trigger && udevadm settle --timeout=30
+    for id in 04b8:0202 1a86:7584; do
+      for d in /sys/bus/usb/devices/*; do
+        [ -f "$d/idVendor" ] || continue
+        [ "$(cat $d/idVendor):$(cat $d/idProduct)" = "$id" ] || continue
+        node=/dev/bus/usb/$(printf %03d $(cat $d/busnum))/$(printf %03d $(cat $d/devnum))
+        mode=$(stat -c "%U:%G %a" $node)
+        echo "$id $node $mode"
+        [ "$mode" = "root:kavlo 660" ] || { echo "$id: node $node is $mode, not root:kavlo 660"; exit 1; }
+      done
+    done' | sed 's/^/nodes: /' >&3
+}
+
+s_starts() {
+  local env pid status
+  env="$(g 'sed -n "s/^KAVLO_CORE_API_URL=.*/&/p" /usr/share/kavlo/env.example')"
+  [ -n "$env" ] || { echo "env.example has no KAVLO_CORE_API_URL line"; return 1; }
+  # README's step 2, then the walk's intervals; and the drop-in that shortens RestartSec.
+  g "set -e
+    install -m 0640 -o root -g kavlo /usr/share/kavlo/env.example /var/lib/kavlo/.env
+    sed -i 's|^KAVLO_CORE_API_URL=.*|KAVLO_CORE_API_URL=http://10.0.2.100:8000|' /var/lib/kavlo/.env
+    printf '%s\n' '$walk_env' >>/var/lib/kavlo/.env
+    mkdir -p /etc/systemd/system/kavlo.service.d
+    printf '[Service]\nRestartSec=${walk_restart_sec}s\n' >/etc/systemd/system/kavlo.service.d/box-vm.conf
+    systemctl daemon-reload
+    systemctl start kavlo"
+  running() { pid=$(main_pid); [ -n "$pid" ] && [ "$pid" != 0 ]; }
+  wait_until "$start_timeout_s" running || { echo "no main process"; g 'systemctl status kavlo --no-pager -n 20'; return 1; }
+  status=$(g "grep -E '^(Uid|Gid|CapInh|CapPrm|CapEff|CapBnd|CapAmb|NoNewPrivs):' /proc/$pid/status")
+  say "$(printf '%s' "$status" | tr -s '\t ' ' ' | paste -sd' ')"
+  local kavlo_uid
+  kavlo_uid=$(g 'id -u kavlo')
+  [[ $(grep '^Uid:' <<<"$status" | awk '{print $2}') == "$kavlo_uid" ]] || { echo "not running as kavlo ($kavlo_uid)"; return 1; }
+  grep -q '^CapEff:[[:space:]]*0000000000000000$' <<<"$status" || { echo "CapEff is not 0"; return 1; }
+}
+
+code=""
+box_queue=""
+drawer_queue=""
+printer_queue=""
+printed_at=0
+s_receipt() {
+  local size
+  # The 47 bytes of a nine-character code: wait for the cut at its end.
+  receipt_done() { g 'grep -q "Activation Code" /run/boxvm/printed && tail -c 3 /run/boxvm/printed | od -An -tx1 | grep -q "0a 1b 69"'; }
+  wait_until "$start_timeout_s" receipt_done ||
+    { echo "no activation receipt within ${start_timeout_s}s"; g 'journalctl -u kavlo -n 30 --no-pager'; return 1; }
+  code=$(conf_value KAVLO_ACTIVATION_CODE)
+  [ -n "$code" ] || { echo "kavlo.conf holds no activation code"; return 1; }
+  # As the daemon's ESC/POS pieces make it: ESC @, ESC d 5, GS ! 0x10,
+  # "Activation Code", ESC d 1, GS ! 0x30, the code, ESC d 1, ESC d 8, LF ESC i.
+  printf '\x1b@\x1bd\x05\x1d!\x10Activation Code\x1bd\x01\x1d!\x30%s\x1bd\x01\x1bd\x08\n\x1bi' "$code" >"$work/receipt.expected"
+  printed_since 0 "$work/receipt.got"
+  size=$(stat -c %s "$work/receipt.got")
+  say "receipt: $size bytes, code $code"
+  cmp "$work/receipt.expected" "$work/receipt.got" ||
+    { echo "the receipt differs:"; od -c "$work/receipt.got" | head -n 10; return 1; }
+  printed_at=$size
+}
+
+s_enrol() {
+  "$python" "$root/tools/kavlo-sim" approve "$code" --sim "$sim_url" >/dev/null ||
+    { echo "the simulator did not take the code $code"; return 1; }
+  local id
+  has_token() { [ -n "$(conf_value KAVLO_TOKEN)" ]; }
+  wait_until "$enrol_timeout_s" has_token || { echo "no token in kavlo.conf within ${enrol_timeout_s}s"; return 1; }
+  id=$(conf_value KAVLO_KAVLO_ID)
+  box_queue=$id-kavlo
+  drawer_queue=$id-1a86-7584
+  printer_queue=$id-04b8-0202
+  wait_until "$enrol_timeout_s" all_served ||
+    { echo "not every queue served within ${enrol_timeout_s}s"; g 'journalctl -u kavlo -o cat --no-pager | grep "Open queue"'; return 1; }
+  say "queues: $box_queue $drawer_queue $printer_queue"
+}
+
+s_version() {
+  local reply
+  reply=$(ask "$box_queue" version; printf .)
+  [ "${reply%.}" = "v$version"$'\n' ] || { printf 'reply %q, not v%s\\n\n' "${reply%.}" "$version"; return 1; }
+}
+
+# Scripts the drawer's state and waits until the byte it has queued for the
+# next status read is of that state (it withdraws a stale one every 0.2 s).
+script_drawer() { # open|closed
+  g "echo $1 >/run/boxvm/drawer-status"
+  offered() { [ "$(g 'cat /run/boxvm/drawer-status.offered')" = "$1" ]; }
+  wait_until "$drawer_offer_timeout_s" offered "$1" || { echo "the drawer still offers \"$(g 'cat /run/boxvm/drawer-status.offered')\", not $1"; return 1; }
+}
+s_drawer() {
+  local reply
+  g ': >/run/boxvm/drawer-out'
+  script_drawer closed || return 1
+  reply=$(ask "$drawer_queue" status) || return 1
+  [ "$reply" = closed ] || { echo "status: \"$reply\", not closed"; return 1; }
+  script_drawer open || return 1
+  reply=$(ask "$drawer_queue" status) || return 1
+  [ "$reply" = open ] || { echo "status after scripting open: \"$reply\", not open"; return 1; }
+  reply=$(ask "$drawer_queue" open) || return 1
+  [ "$reply" = OK ] || { echo "open: \"$reply\", not OK"; return 1; }
+  got_command() { [ "$(g 'od -An -tx1 /run/boxvm/drawer-out' | tr -d ' \n')" = 5e4848 ]; }
+  wait_until "$request_timeout_s" got_command ||
+    { echo "the drawer received $(g 'od -An -tx1 /run/boxvm/drawer-out'), not 5e 48 48"; return 1; }
+  script_drawer closed || return 1
+  say "status closed, open after scripting it; open wrote 5e 48 48"
+}
+
+# A print job of SIZE bytes, answered OK and arriving whole at the paper.
+print_job() { # SIZE
+  local reply
+  head -c "$1" /dev/urandom >"$work/job.bin"
+  reply=$(ask "$printer_queue" --file "$work/job.bin") || return 1
+  [ "$reply" = OK ] || { echo "print: \"$reply\", not OK"; return 1; }
+  job_arrived() { [ "$(printed_size)" -ge $((printed_at + $1)) ]; }
+  wait_until "$paper_timeout_s" job_arrived "$1" || { echo "only $(($(printed_size) - printed_at)) of $1 bytes reached the paper"; return 1; }
+  printed_since "$printed_at" "$work/job.got"
+  cmp "$work/job.bin" "$work/job.got" || return 1
+  printed_at=$((printed_at + $1))
+}
+# 4000 bytes, not 4096: the kernel's printer function hands a received
+# request to its reader when the request's 8 KiB are full or a short packet
+# ends the transfer, and the host sends no zero-length packet after a
+# transfer that is a multiple of the 512-byte packet; such a job would wait
+# in the gadget until the next one.
+s_print() { print_job 4000; }
+
+s_journal() {
+  local n
+  n=$(g 'journalctl -u kavlo -o cat --no-pager | grep -c -e "Open queue" -e cashdrawer-status || true')
+  ((n >= 4)) || { echo "journalctl -u kavlo shows $n of the daemon's queue and drawer lines"; g 'journalctl -u kavlo -n 20 --no-pager'; return 1; }
+  say "journalctl -u kavlo: $(g 'journalctl -u kavlo -o cat --no-pager | wc -l') lines"
+}
+
+s_unplug() {
+  g 'echo "" >/sys/kernel/config/usb_gadget/drawer/UDC'
+  is_unavailable() { [ "$(peripheral_status "BoxVM drawer")" = UNAVAILABLE ]; }
+  wait_until "$usb_change_timeout_s" is_unavailable ||
+    { echo "the simulator's record is \"$(peripheral_status "BoxVM drawer")\", not UNAVAILABLE"; return 1; }
+  say "unplugged: record UNAVAILABLE, drawer queue consumers: $(consumers "$drawer_queue")"
+}
+
+s_replug() {
+  g 'echo dummy_udc.1 >/sys/kernel/config/usb_gadget/drawer/UDC'
+  is_back() { [ "$(peripheral_status "BoxVM drawer")" != UNAVAILABLE ] && [ "$(consumers "$drawer_queue")" = 1 ]; }
+  wait_until "$usb_change_timeout_s" is_back ||
+    { echo "record \"$(peripheral_status "BoxVM drawer")\", consumers \"$(consumers "$drawer_queue")\""; return 1; }
+  local reply
+  script_drawer closed || return 1
+  reply=$(ask "$drawer_queue" status) || return 1
+  [ "$reply" = closed ] || { echo "status after replug: \"$reply\""; return 1; }
+  say "replugged: record $(peripheral_status "BoxVM drawer"), one consumer, status $reply"
+}
+
+s_unruled() {
+  local pid restarts before lines
+  pid=$(main_pid)
+  restarts=$(g 'systemctl show -p NRestarts --value kavlo')
+  before=$(g 'journalctl -u kavlo -o cat --no-pager | wc -l')
+  g 'echo dummy_udc.2 >/sys/kernel/config/usb_gadget/other/UDC; udevadm settle --timeout=30'
+  say "unruled node: $(g 'for d in /sys/bus/usb/devices/*; do [ "$(cat $d/idVendor 2>/dev/null)" = 0416 ] && stat -c "%n %U:%G %a" /dev/bus/usb/$(printf %03d $(cat $d/busnum))/$(printf %03d $(cat $d/devnum)); done')"
+  sleep "$unruled_watch_s"
+  lines=$(g "journalctl -u kavlo -o cat --no-pager | tail -n +$((before + 1))")
+  printf '%s\n' "$lines" | grep -i -e 0416 -e 5011 -e denied -e permission -e error | sort | uniq -c | head -n 8 |
+    sed 's/^/log: /' >&3 || true
+  local now_pid now_restarts
+  now_pid=$(main_pid)
+  now_restarts=$(g 'systemctl show -p NRestarts --value kavlo')
+  g 'echo "" >/sys/kernel/config/usb_gadget/other/UDC'
+  if [ "$now_pid" != "$pid" ] || [ "$now_restarts" != "$restarts" ]; then
+    echo "the daemon did not stay up: main pid $pid -> $now_pid, restarts $restarts -> $now_restarts"
+    g "journalctl -u kavlo --no-pager | tail -n 15"
+    return 1
+  fi
+  printf '%s\n' "$lines" | grep -q -i -e 0416 -e 5011 ||
+    { echo "no log line about 0416:5011 within ${unruled_watch_s}s"; return 1; }
+  s_version || return 1
+  local reply
+  reply=$(ask "$drawer_queue" status) || return 1
+  [ "$reply" = closed ] || { echo "drawer status \"$reply\""; return 1; }
+  all_served || { echo "not every queue served"; return 1; }
+}
+
+s_kill() {
+  local pid token reply_file=$work/kill.reply status=0 new_pid
+  pid=$(main_pid)
+  token=$(conf_value KAVLO_TOKEN)
+  g 'systemctl kill -s KILL kavlo'
+  # A request sent while the daemon is down.
+  ask "$box_queue" version >"$reply_file" 2>"$work/kill.err" &
+  local ask_pid=$!
+  restarted() { new_pid=$(main_pid); [ -n "$new_pid" ] && [ "$new_pid" != 0 ] && [ "$new_pid" != "$pid" ]; }
+  wait_until "$restart_timeout_s" restarted || { echo "systemd did not start the service again"; g 'systemctl status kavlo --no-pager -n 10'; return 1; }
+  wait "$ask_pid" || status=$?
+  [ "$(cat "$reply_file")" = "v$version" ] ||
+    { echo "the request sent meanwhile: exit $status, reply \"$(cat "$reply_file")\" $(cat "$work/kill.err")"; return 1; }
+  [ "$(conf_value KAVLO_TOKEN)" = "$token" ] || { echo "the token changed: the enrolment was not kept"; return 1; }
+  [ "$(printed_size)" = "$printed_at" ] || { echo "something was printed again (a new activation receipt?)"; return 1; }
+  wait_until "$enrol_timeout_s" all_served || { echo "not every queue served again"; return 1; }
+  say "pid $pid -> $new_pid, token kept, the request sent meanwhile answered"
+}
+
+s_stop_during_print() {
+  local ask_pid status=0 state result
+  g 'touch /run/boxvm/printer-hold'
+  # Larger than the gadget's queue (one 8 KiB request) so that it waits on
+  # the held reads; not a multiple of 512 (see s_print).
+  local big=65000
+  head -c $big /dev/urandom >"$work/big.bin"
+  ask "$printer_queue" --file "$work/big.bin" >"$work/big.reply" 2>"$work/big.err" &
+  ask_pid=$!
+  in_flight() {
+    "$root/scripts/broker.sh" ctl "$broker_dir" list_queues -q --no-table-headers name messages_unacknowledged 2>/dev/null |
+      awk -v q="$printer_queue" '$1 == q && $2 == 1 {found = 1} END {exit !found}'
+  }
+  wait_until "$request_timeout_s" in_flight || { echo "the daemon did not take the job"; g 'rm -f /run/boxvm/printer-hold'; return 1; }
+  g 'systemctl stop --no-block kavlo'
+  sleep "$hold_s"
+  state=$(g 'systemctl show -p ActiveState --value kavlo')
+  say "with the job held for ${hold_s}s: $state"
+  g 'rm -f /run/boxvm/printer-hold'
+  stopped() { [ "$(g 'systemctl show -p ActiveState --value kavlo')" = inactive ]; }
+  wait_until "$stop_timeout_s" stopped || { echo "the service did not stop within ${stop_timeout_s}s"; return 1; }
+  wait "$ask_pid" || status=$?
+  result=$(g 'systemctl show -p Result -p ExecMainStatus kavlo' | paste -sd' ')
+  say "after stop: $result; reply \"$(cat "$work/big.reply")\""
+  [ "$state" = deactivating ] || { echo "the service was $state while the job was held, not deactivating"; return 1; }
+  [ "$(cat "$work/big.reply")" = OK ] || { echo "the job's reply: exit $status, \"$(cat "$work/big.reply")\" $(cat "$work/big.err")"; return 1; }
+  big_arrived() { [ "$(printed_size)" -ge $((printed_at + big)) ]; }
+  wait_until "$paper_timeout_s" big_arrived || { echo "only $(($(printed_size) - printed_at)) of $big bytes reached the paper"; return 1; }
+  printed_since "$printed_at" "$work/big.got"
+  cmp "$work/big.bin" "$work/big.got" || return 1
+  printed_at=$((printed_at + big))
+  [[ $result == *"Result=success"* && $result == *"ExecMainStatus=0"* ]] || { echo "the daemon did not end cleanly: $result"; return 1; }
+}
+
+s_start_again() {
+  g 'systemctl start kavlo'
+  wait_until "$enrol_timeout_s" all_served || { echo "not every queue served after start"; return 1; }
+}
+
+s_reboot() {
+  local token new_boot
+  token=$(conf_value KAVLO_TOKEN)
+  g 'systemctl reboot --no-block' || true
+  rebooted() { new_boot=$(g 10 'cat /proc/sys/kernel/random/boot_id') && [ "$new_boot" != "$boot_id" ]; }
+  wait_until "$boot_timeout_s" rebooted || { echo "the guest did not come back within ${boot_timeout_s}s"; tail -n 20 "$work/console.log"; return 1; }
+  boot_id=$new_boot
+  printed_at=0  # the paper is in /run
+  wait_until "$enrol_timeout_s" all_served || { echo "not every queue served after the reboot"; g 'journalctl -b -u kavlo --no-pager -n 20'; return 1; }
+  [ "$(conf_value KAVLO_TOKEN)" = "$token" ] || { echo "the token changed over the reboot"; return 1; }
+  [ "$(printed_size)" = 0 ] || { echo "the box printed again after the reboot (a new activation receipt?)"; return 1; }
+  s_version || return 1
+  say "back after $(g 'cut -d" " -f1 /proc/uptime') s of uptime, enrolled and serving"
+}
+
+exposure=""
+s_security() {
+  local out
+  out=$(g 'systemd-analyze security kavlo --no-pager 2>&1 | tail -n 1')
+  exposure=$(sed -n 's/.*Overall exposure level for kavlo.service: \([0-9.]* [A-Z]*\).*/\1/p' <<<"$out")
+  [ -n "$exposure" ] || { echo "no exposure figure: $out"; return 1; }
+  say "exposure $exposure"
+}
+
+# Figures on the real kernel, with the daemon's default intervals: its
+# wake-ups and CPU over an idle span with both devices attached, its memory,
+# and round trips of the drawer's status and a 4 KB print against "version".
+figures=()
+s_figures() {
+  g "sed -i '/^KAVLO_CHECK_INTERVAL_MS=/d; /^KAVLO_USB_POLL_MS=/d; /^KAVLO_RETRY_DELAY_MS=/d' /var/lib/kavlo/.env
+    systemctl restart kavlo"
+  wait_until "$enrol_timeout_s" all_served || { echo "not every queue served with the default intervals"; return 1; }
+  # Past the start's own work (registration, the first passes).
+  sleep "$settle_s"
+  local out
+  g_put "$guest_files/idle-figures.sh" /root/idle-figures.sh
+  out=$(g $((idle_s + 60)) "bash /root/idle-figures.sh $idle_s") || { printf '%s\n' "$out"; return 1; }
+  printf '%s\n' "$out" | sed 's/^/idle: /' >&3
+  figures+=("$out")
+  script_drawer closed || return 1
+  printf version >"$work/rt.version"
+  printf status >"$work/rt.status"
+  head -c 4000 /dev/urandom >"$work/rt.print"  # see s_print
+  out=$("$python" "$guest_files/roundtrips.py" "$broker_url" 10 "version=$box_queue:$work/rt.version" \
+    "drawer status=$drawer_queue:$work/rt.status" "4 KB print=$printer_queue:$work/rt.print") ||
+    { printf '%s\n' "$out"; return 1; }
+  printf '%s\n' "$out" | sed 's/^/round trip: /' >&3
+  figures+=("$out")
+}
+
+step "the guest boots and its agent answers" s_boot
+step "the kernel plays the printer (usblp bound) and the drawer" s_devices
+step "the package installs (apt install ./$(basename "$deb"))" s_install
+step "the service waits for .env (enabled, not started)" s_waits_for_env
+step "the drawer and an unruled printer are in the catalogue; the udev rules give the nodes to kavlo" s_peripherals
+step "with .env the service starts as kavlo with no capabilities" s_starts
+step "the activation receipt arrives at the printer gadget byte for byte" s_receipt
+step "approved, the box takes its token and serves its queues" s_enrol
+step "\"version\" is answered" s_version
+step "the drawer: status closed, open after scripting it, open sends ^HH" s_drawer
+step "a 4 KB print job (4000 bytes) arrives byte for byte" s_print
+step "the daemon's lines are in journalctl -u kavlo" s_journal
+step "drawer unplugged: the back end sees UNAVAILABLE" s_unplug
+step "drawer replugged: served again, one consumer on its queue" s_replug
+step "a catalogue device without a udev rule: a log line, the daemon stays up, the others served" s_unruled
+step "systemctl kill -s KILL: restarted, enrolment kept, the request sent meanwhile answered" s_kill
+step "systemctl stop during a print: the job finishes, exit 0" s_stop_during_print
+step "started again, every queue served" s_start_again
+step "a reboot: the service comes back enrolled and serving" s_reboot
+step "systemd-analyze security kavlo gives an exposure figure" s_security
+step "figures: idle ${idle_s} s with default intervals, memory, round trips" s_figures
+
+g 'journalctl -u kavlo --no-pager' >"$work/journal.txt" 2>&1 || true
+g 'systemctl poweroff --no-block' >/dev/null 2>&1 || true
+deadline=$((SECONDS + poweroff_timeout_s))
+while kill -0 "$qemu_pid" 2>/dev/null && ((SECONDS < deadline)); do sleep 1; done
+echo "== figures (the guest runs by translation: compare within the guest)"
+echo "exposure: ${exposure:-none}"
+for f in "${figures[@]}"; do printf '%s\n' "$f"; done
+echo "== wall time $((SECONDS - started)) s"
+echo "$passed passed, $failed failed"
+((failed == 0))
