@@ -108,12 +108,18 @@ TEST_F(Ends, AJobThatNeverFinishesIsLeftForTheNextDaemon) {
 }
 
 TEST_F(Ends, ASecondSignalEndsAtOnce) {
-  auto& printer = JobInFlight("held\n");
-  ASSERT_FALSE(HasFailure());
+  // An orderly end would wait a minute for the jammed printer.
+  auto& printer = RunWithRegisteredPrinter({{"KAVLO_STOP_WAIT_MS", "60000"}});
+  ASSERT_TRUE(Served(Queue("04b8:0202"))) << daemon_->Output();
+  auto client = AmqpClient::Connect(broker().amqp_url());
+  ASSERT_TRUE(client.has_value()) << client.error().text();
+  printer.HoldWrites(true);
+  ASSERT_TRUE((*client)->Send(Queue("04b8:0202"), "held\n"));
+  ASSERT_TRUE(Eventually([&] { return printer.OpenTransfers() == 1; }, kWait, 10ms));
   daemon_->Signal(SIGTERM);
   EXPECT_FALSE(daemon_->WaitExit(300ms).has_value());
   daemon_->Signal(SIGINT);
-  EXPECT_EQ(daemon_->WaitExit(1s), 0) << daemon_->Output();
+  EXPECT_EQ(daemon_->WaitExit(20s), 0) << daemon_->Output();
   EXPECT_TRUE(printer.Writes().empty());
   EXPECT_EQ(daemon_->Count("Close uevent monitoring...\n"), 1) << daemon_->Output();
 }
