@@ -25,8 +25,8 @@ reply_queue = channel.queue_declare("", exclusive=True, auto_delete=True).method
 replies = {}
 channel.basic_consume(reply_queue, lambda _c, _m, p, b: replies.__setitem__(p.correlation_id, b),
                       auto_ack=True, exclusive=True)
-for spec in sys.argv[3:]:
-    name, rest = spec.split("=", 1)
+for request in sys.argv[3:]:
+    name, rest = request.split("=", 1)
     queue, body_file = rest.split(":", 1)
     with open(body_file, "rb") as f:
         body = f.read()
