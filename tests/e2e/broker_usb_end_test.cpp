@@ -93,7 +93,10 @@ TEST_F(Ends, AJobThatNeverFinishesIsLeftForTheNextDaemon) {
   // Within the bound, not held by the printer.
   ASSERT_EQ(daemon_->WaitExit(10s), 0) << daemon_->Output();
   EXPECT_TRUE(printer.Writes().empty());
-  EXPECT_EQ(Left(), 1u) << "the request was lost";
+  // The broker requeues what a closed connection left unacknowledged once
+  // it has noticed the close, which may come a moment after the exit.
+  EXPECT_TRUE(Eventually([&] { return Left() == 1u; }, kWait, 50ms))
+      << "the request was lost";
 
   // The printer is switched off and on to clear the jam, and the box
   // restarted: the job comes out once.
