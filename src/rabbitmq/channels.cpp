@@ -5,6 +5,7 @@
 #include "common/logger.h"
 #include "rabbitmq/amqp_error.h"
 #include "rabbitmq/errors.h"
+#include "rabbitmq/retry_wait.h"
 
 namespace rabbitmq {
 
@@ -145,7 +146,7 @@ void ChannelTable::HandleMethod(std::uint16_t number, const amqp_method_t& metho
           if (c->state != ConsumerCore::State::Idle && c->serial == wire.serial &&
               c->active_tag == tag) {
             c->state = ConsumerCore::State::Idle;
-            c->retry_at = Clock::now() + delay_;
+            c->retry_at = Clock::now() + RetryWait(delay_);
           }
         }
       }
@@ -270,7 +271,7 @@ void ChannelTable::Open(const std::shared_ptr<ChannelCore>& core, Done done) {
 void ChannelTable::Reopened(const std::shared_ptr<ChannelCore>& core,
                             const common::Status& status) {
   if (!status) {
-    if (core->closed.load() == 0) core->reopen_at = Clock::now() + delay_;
+    if (core->closed.load() == 0) core->reopen_at = Clock::now() + RetryWait(delay_);
     return;
   }
   // The program may have closed the channel while it was being re-opened.
@@ -300,7 +301,7 @@ void ChannelTable::Register(const std::shared_ptr<ChannelCore>& core,
     for (const auto& other : core->consumers) {
       if (other != consumer && other->state != ConsumerCore::State::Idle &&
           other->serial == serial && other->active_tag == consumer->tag) {
-        consumer->retry_at = Clock::now() + delay_;
+        consumer->retry_at = Clock::now() + RetryWait(delay_);
         return;
       }
     }
@@ -335,7 +336,7 @@ void ChannelTable::Register(const std::shared_ptr<ChannelCore>& core,
         // Refused (the channel is closed with it) or the link went: the
         // registration is tried again after the delay, without a log line.
         consumer->state = ConsumerCore::State::Idle;
-        consumer->retry_at = Clock::now() + delay_;
+        consumer->retry_at = Clock::now() + RetryWait(delay_);
       });
 }
 
@@ -345,10 +346,10 @@ void ChannelTable::WireLost(Wire wire, const std::string& why) {
     ChannelCore& core = *wire.core;
     core.number = 0;
     core.serial = 0;
-    if (core.closed.load() == 0) core.reopen_at = now + delay_;
+    if (core.closed.load() == 0) core.reopen_at = now + RetryWait(delay_);
     for (auto& c : core.consumers) {
       c->state = ConsumerCore::State::Idle;
-      c->retry_at = now + delay_;
+      c->retry_at = now + RetryWait(delay_);
     }
   }
   for (auto& rpc : wire.rpcs) rpc.fail(common::Error(why));

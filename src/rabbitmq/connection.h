@@ -45,8 +45,9 @@ class Connection {
 std::shared_ptr<Link> LinkOf(const Connection& conn);
 
 // Dials the broker at `url` (an "amqp" or "amqps" URI). The first dial's
-// error goes to the caller; after a later loss the connection dials again
-// every KAVLO_RETRY_DELAY_MS (5000 ms) until it succeeds, silently.
+// error goes to the caller; after a later loss the connection dials again,
+// each time after a wait drawn from half to one and a half times
+// KAVLO_RETRY_DELAY_MS (5000 ms), until it succeeds, silently.
 common::Result<std::shared_ptr<Connection>> Dial(const std::string& url,
                                                  const DialOptions& options = {});
 

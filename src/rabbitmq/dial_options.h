@@ -15,8 +15,9 @@ inline constexpr std::chrono::seconds kConnectTimeout{30};
 // waiting on them. This bound lies well beyond that: it only stops a caller
 // from hanging on an I/O thread that is itself held up.
 inline constexpr std::chrono::seconds kCallTimeout{45};
-// The default pause before a re-dial, a channel re-open or a consumer
-// re-registration; KAVLO_RETRY_DELAY_MS overrides it.
+// The default mean pause before a re-dial, a channel re-open or a consumer
+// re-registration (each wait drawn around it: retry_wait.h);
+// KAVLO_RETRY_DELAY_MS overrides it.
 inline constexpr std::chrono::milliseconds kDefaultRetryDelay{5000};
 
 // Two heartbeat intervals: the broker sends a heartbeat every half interval

@@ -16,6 +16,7 @@
 #include "rabbitmq/amqp_error.h"
 #include "rabbitmq/errors.h"
 #include "rabbitmq/frames.h"
+#include "rabbitmq/retry_wait.h"
 
 namespace rabbitmq {
 
@@ -199,7 +200,7 @@ void Link::DialLoop() {
     // Sleeps until the I/O thread reports a lost link (or the link stops).
     dial_cv_.wait(lock, [&] { return dial_stop_ || need_dial_; });
     if (dial_stop_) return;
-    if (dial_cv_.wait_for(lock, delay_, [&] { return dial_stop_; })) return;
+    if (dial_cv_.wait_for(lock, RetryWait(delay_), [&] { return dial_stop_; })) return;
     lock.unlock();
     std::shared_ptr<Session> dialled;
     try {

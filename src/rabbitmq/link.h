@@ -15,9 +15,9 @@
 // Healing. When the link breaks (socket error, connection.close from the
 // broker, two heartbeat intervals of silence, an exception on the I/O
 // thread) the I/O thread drops the library connection and the dialer thread,
-// after the retry delay, dials the same URI again until it succeeds, without
-// limit and without a log line; the I/O thread then adopts the new
-// connection. A channel that breaks is opened again after the delay unless
+// after a wait around the retry delay (RetryWait), dials the same URI again
+// until it succeeds, without limit and without a log line; the I/O thread
+// then adopts the new connection. A channel that breaks is opened again after such a wait unless
 // the program closed it, with its prefetch setting and its consumers
 // (channels.h).
 //

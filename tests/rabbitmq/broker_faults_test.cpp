@@ -297,12 +297,12 @@ struct HeldHandler {
 
 class LossDuringARequest : public FaultTest {
  protected:
-  // A connection of its own that waits longer before it dials again, so the
-  // test can act while the link is down.
+  // A connection of its own that waits longer before it dials again (at
+  // least half of this delay), so the test can act while the link is down.
   void SetUp() override {
     FaultTest::SetUp();
     if (HasFatalFailure()) return;
-    common::env::Set("KAVLO_RETRY_DELAY_MS", "3000");
+    common::env::Set("KAVLO_RETRY_DELAY_MS", "8000");
     auto slow = rabbitmq::Dial(broker().amqp_url());
     common::env::Set("KAVLO_RETRY_DELAY_MS", std::to_string(kDelay.count()));
     ASSERT_TRUE(slow) << slow.error().text();
