@@ -182,11 +182,16 @@ common::Result<AmqpReply> AmqpClient::WaitReply(std::chrono::milliseconds timeou
         continue;
       if (r.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION &&
           r.library_error == AMQP_STATUS_UNEXPECTED_STATE) {
-        // Another method arrived (the held consumer's delivery, a close):
-        // read it and go on.
+        // Another method arrived (the held consumer's delivery, a channel's
+        // close): read it and go on.
         amqp_frame_t frame;
         if (amqp_simple_wait_frame(conn_, &frame) != AMQP_STATUS_OK)
           return common::Fail("test client: read failed");
+        // The broker closed the whole connection (another party closed it,
+        // or the broker is going down): nothing will come on it any more.
+        if (frame.frame_type == AMQP_FRAME_METHOD &&
+            frame.payload.method.id == AMQP_CONNECTION_CLOSE_METHOD)
+          return common::Fail("test client: the broker closed the connection");
         if (frame.frame_type == AMQP_FRAME_METHOD &&
             frame.payload.method.id == AMQP_BASIC_DELIVER_METHOD) {
           amqp_message_t message;
