@@ -309,6 +309,11 @@ TEST_F(UsbEmulationTest, AddressesGoRoundAndAReusedOneReachesTheNewDevice) {
   for (int i = 0; i < 130; ++i) {
     if (drawer != nullptr) testbed_.Unplug(*drawer);
     drawer = &testbed_.Plug(testing_support::usb::CashDrawer());
+    // umockdev sends each uevent without waiting, and a datagram socket
+    // queues only ten: a listing takes libusb's pending ones, as the
+    // daemon's polls do, where a loaded machine's hotplug thread might lag
+    // and umockdev would abort on the full queue.
+    usb_->List();
     EXPECT_NE(drawer->Address(), kept.Address()) << "an address in use was given again";
     seen.insert(drawer->Address());
   }
