@@ -90,8 +90,9 @@ install_preload() {
 }
 
 build() {
+  # Without debug information, as the plain build of scripts/test.sh.
   cmake -S . -B "$build_dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake \
-    -DKAVLO_WERROR=ON >/dev/null
+    -DCMAKE_BUILD_TYPE=Release -DKAVLO_WERROR=ON >/dev/null
   cmake --build "$build_dir"
 }
 

@@ -37,7 +37,8 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:supp
 
 for suite in "${suites[@]}"; do
   case "$suite" in
-    plain) flags=() ;;
+    # The box's build; without debug information, which the package strips.
+    plain) flags=(-DCMAKE_BUILD_TYPE=Release) ;;
     asan) flags=(-DKAVLO_ASAN=ON -DCMAKE_BUILD_TYPE=Debug) ;;
     tsan) flags=(-DKAVLO_TSAN=ON -DCMAKE_BUILD_TYPE=Debug) ;;
     fuzz)
