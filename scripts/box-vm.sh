@@ -95,6 +95,10 @@ walk_env=$'KAVLO_CHECK_INTERVAL_MS=3000\nKAVLO_USB_POLL_MS=1000\nKAVLO_RETRY_DEL
 walk_restart_sec=3
 
 die() { echo "box-vm.sh: $*" >&2; exit 1; }
+# What the run needs on this machine besides the project's own packages,
+# installed when missing (CI starts from a fresh machine).
+"$root/scripts/install-deps.sh" qemu-system-x86 qemu-utils mmdebstrap e2fsprogs socat ||
+  die "the packages the run needs could not be installed"
 for tool in "${qemu[0]}" qemu-img mmdebstrap mke2fs socat dpkg-deb; do
   command -v "$tool" >/dev/null ||
     die "$tool is missing (apt install qemu-system-x86 qemu-utils mmdebstrap e2fsprogs socat dpkg)"

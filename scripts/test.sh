@@ -5,7 +5,9 @@
 # RabbitMQ broker that this script starts and stops; then builds and checks
 # the Debian packages (scripts/package.sh) and runs each fuzz target for a
 # short time (scripts/fuzz.sh).
-# Usage: scripts/test.sh [plain|asan|tsan|armhf|package|fuzz ...]   (default: all)
+# Usage: scripts/test.sh [plain|asan|tsan|armhf|package|boxvm|fuzz ...]
+#   (default: plain asan tsan armhf package fuzz; boxvm, the package in a
+#   virtual machine, runs only when named)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -65,6 +67,14 @@ for suite in "${suites[@]}"; do
       start=$SECONDS
       "$root/scripts/package.sh"
       took "package" "$start"
+      continue
+      ;;
+    boxvm)
+      # The amd64 package under systemd on Debian's kernel in a virtual
+      # machine (scripts/box-vm.sh); it takes the package made above.
+      start=$SECONDS
+      "$root/scripts/box-vm.sh" check
+      took "boxvm" "$start"
       continue
       ;;
     *) echo "unknown suite: $suite" >&2; exit 2 ;;
