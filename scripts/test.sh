@@ -3,11 +3,10 @@
 # then again under AddressSanitizer+UBSan and under ThreadSanitizer, then
 # cross-built for the box (armhf) under qemu-arm, each against a private
 # RabbitMQ broker that this script starts and stops; then builds and checks
-# the Debian packages (scripts/package.sh) and runs each fuzz target for a
-# short time (scripts/fuzz.sh).
-# Usage: scripts/test.sh [plain|asan|tsan|armhf|package|boxvm|fuzz ...]
-#   (default: plain asan tsan armhf package fuzz; boxvm, the package in a
-#   virtual machine, runs only when named)
+# the Debian packages (scripts/package.sh), runs the amd64 package under
+# systemd in a virtual machine on Debian's kernel (scripts/box-vm.sh), and
+# runs each fuzz target for a short time (scripts/fuzz.sh).
+# Usage: scripts/test.sh [plain|asan|tsan|armhf|package|boxvm|fuzz ...]   (default: all)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -23,7 +22,7 @@ took() {
 }
 
 suites=("$@")
-((${#suites[@]})) || suites=(plain asan tsan armhf package fuzz)
+((${#suites[@]})) || suites=(plain asan tsan armhf package boxvm fuzz)
 
 broker_dir=$(mktemp -d /tmp/kavlo-broker.XXXXXX)
 cleanup() { "$root/scripts/broker.sh" stop "$broker_dir" || true; }
