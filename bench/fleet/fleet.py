@@ -207,6 +207,15 @@ class DialCounter:
         self.sock.close()
 
 
+def per_second(times, start, end):
+    """Counts of events in consecutive one-second bins from `start`."""
+    counts = [0] * max(1, int(end - start) + 1)
+    for t in times:
+        if start <= t < end:
+            counts[int(t - start)] += 1
+    return counts
+
+
 def peak_per_second(times, start, end):
     """The most events in one second-long bin from `start`, and that bin's
     start relative to `start`."""
@@ -774,6 +783,10 @@ def broker_outage(args, broker, fleet, check, dials, down_s):
                                         round(t_stop + peak_up_at - t_up, 1)),
         "daemons_ended": ended,
         "unserved": len(unserved),
+        # Seconds from the stop; the broker was up from second up_at_s.
+        "up_at_s": round(t_up - t_stop, 1),
+        "dials_per_s": per_second(attempts, t_stop, end),
+        "accepted_per_s": per_second(answered, t_stop, end),
         "load": round(os.getloadavg()[0], 2),
     }
     log(f"broker down {down_s} s: unreachable {result['broker_unreachable_s']} s "
