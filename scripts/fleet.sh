@@ -69,6 +69,7 @@ work=$(mktemp -d /tmp/kavlo-fleet.XXXXXX)
 broker_dir=$work/broker
 sim_pid="" fleet_pid="" status=1
 
+# shellcheck disable=SC2317  # end_process and cleanup run from the trap
 # Ends a process this script started, by its id, if it is still the one
 # started (its command line names `what`): SIGNAL, then SIGKILL after BOUND s.
 end_process() {
@@ -81,6 +82,7 @@ end_process() {
   kill -KILL "$pid" 2>/dev/null || true
 }
 
+# shellcheck disable=SC2317  # run from the trap
 cleanup() {
   trap - EXIT INT TERM
   end_process "$fleet_pid" fleet.py TERM "$fleet_stop_timeout_s"

@@ -749,7 +749,6 @@ def broker_outage(args, broker, fleet, check, dials, down_s):
     t_start = time.monotonic()
     broker.start()
     t_up = time.monotonic()
-    wall_up = time.time()
     log(f"broker up again ({t_up - t_start:.1f} s to start); waiting for every box queue")
     t_served, unserved = wait_served(fleet, check, RECOVERY_BOUND_S)
     for b in unserved:
