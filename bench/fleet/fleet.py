@@ -90,8 +90,6 @@ SETTLE_S = 20
 # The broker's idle CPU is measured over this long before the boxes start.
 BASE_CPU_WINDOW_S = 15
 
-CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
-PAGE_KIB = os.sysconf("SC_PAGE_SIZE") // 1024
 
 
 def log(text):
@@ -283,7 +281,8 @@ class Broker:
         VM has allocated, in bytes."""
         status = self.ctl_json("status")
         total = status["memory"]["total"]
-        return {"rss": total["rss"], "erlang": total["erlang"]}
+        breakdown = {k: v for k, v in status["memory"].items() if isinstance(v, int)}
+        return {"rss": total["rss"], "erlang": total["erlang"], "breakdown": breakdown}
 
     def log_file(self):
         logs = [f for f in os.listdir(os.path.join(self.dir, "log"))
@@ -433,10 +432,17 @@ class CounterSeries:
 # The daemons.
 
 def proc_cpu_s(pid):
-    """User and system CPU time of a process so far, in seconds."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
+    """CPU time of a process's threads so far, in seconds: the scheduler's
+    nanoseconds of each thread (an idle daemon uses a few clock ticks a
+    minute, too coarse for /proc/PID/stat)."""
+    total_ns = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                total_ns += int(f.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            pass  # the thread ended meanwhile
+    return total_ns / 1e9
 
 
 def proc_memory_kib(pid):
@@ -666,6 +672,7 @@ def steady_state(args, broker, sim, fleet, check, base):
         "consumers": len(consumers),
         "broker_rss_bytes": memory["rss"],
         "broker_erlang_bytes": memory["erlang"],
+        "broker_memory_breakdown": memory["breakdown"],
         "broker_cpu_percent": beam_cpu,
         "base": base,
         "backend_calls_per_s": calls,
@@ -686,11 +693,11 @@ def print_steady_table(r):
     erl_box = (r["broker_erlang_bytes"] - base["erlang"]) / n
     cpu_box = (r["broker_cpu_percent"] - base["cpu_percent"]) / n
 
-    def med_max(values, scale=1.0, unit=""):
+    def med_max(values, scale=1.0, unit="", digits=1):
         if not values:
             return "n/a"
-        return (f"{statistics.median(values) * scale:.1f} (max {max(values) * scale:.1f})"
-                f"{unit}")
+        return (f"{statistics.median(values) * scale:.{digits}f} "
+                f"(max {max(values) * scale:.{digits}f}){unit}")
 
     rows = [
         ("broker connections", f"{r['connections'] / n:.2f}",
@@ -720,7 +727,7 @@ def print_steady_table(r):
          "on each box"),
         ("daemon Private_Dirty, median (max)",
          med_max(r["daemon_private_dirty_kib"], 1 / 1024, " MiB"), "on each box"),
-        ("daemon CPU, median (max), % of a core", med_max(r["daemon_cpu_percent"]),
+        ("daemon CPU, median (max), % of a core", med_max(r["daemon_cpu_percent"], digits=3),
          "on each box"),
     ]
     print()
