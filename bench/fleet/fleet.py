@@ -78,8 +78,9 @@ SERVED_POLL_S = 0.5
 DAEMON_STOP_TIMEOUT_S = 25
 # How long, after a broker start or the back end's return, every box queue
 # may take to be served again before the boxes not served count as failed:
-# far beyond the longest retry wait (1.5 x 5 s, twice: dial, then channel)
-# and the unit's restart delay, so only a box that does not come back fails.
+# far beyond the longest retry wait (1.5 x 5 s; a channel re-open may add
+# one more) and the unit's restart delay, so only a box that does not come
+# back fails.
 RECOVERY_BOUND_S = 180
 # The first start: each daemon connects within its first pass.
 START_BOUND_BASE_S = 90
