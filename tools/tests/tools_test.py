@@ -234,6 +234,31 @@ class SimulatorTest(unittest.TestCase):
         status, health = self.sim.call("GET", "/health")
         self.assertEqual((status, health["status"]), (503, "DOWN"))
 
+    def test_counters_count_each_box_call_by_status(self):
+        self.sim.call("GET", "/health")
+        self.sim.call("POST", "/sim/health", {"status": "DOWN"})
+        self.sim.call("GET", "/health")
+        self.sim.call("GET", "/health")
+        self.sim.call("POST", "/kavlos/nope", {"deviceIdentifier": "x"})
+        self.sim.call("GET", "/")  # the page is not a box call
+        status, counters = self.sim.call("GET", "/sim/counters")
+        self.assertEqual(status, 200)
+        self.assertEqual(counters["calls"],
+                         {"health": {"200": 1, "503": 2}, "token": {"404": 1}})
+
+    def test_boxes_added_to_a_state_file_are_served_as_approved(self):
+        state = os.path.join(self.sim.dir.name, "fleet.json")
+        added = subprocess.run([SIM, "add-boxes", "3", "--state", state], capture_output=True,
+                               text=True, timeout=ANSWER_TIMEOUT_S, check=True)
+        boxes = [json.loads(line) for line in added.stdout.splitlines()]
+        self.assertEqual(len({b["kavloUid"] for b in boxes}), 3)
+        sim = Simulator("--state", state)
+        self.addCleanup(sim.stop)
+        for box in boxes:
+            status, answer = sim.call("POST", "/kavlos/" + box["kavloUid"],
+                                      {"deviceIdentifier": box["deviceIdentifier"]})
+            self.assertEqual((status, answer["kavloToken"]), (200, box["token"]))
+
     def test_state_file_keeps_boxes_across_a_restart(self):
         state = os.path.join(self.sim.dir.name, "state.json")
         first = Simulator("--state", state)
