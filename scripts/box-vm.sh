@@ -82,7 +82,10 @@ esac
 
 # Bounds on each wait. The guest runs by translation on a 2-core machine that
 # others share: a boot took 45-90 s there, a reboot (shutdown included) up to
-# 5 minutes, each request a second or so.
+# 5 minutes, each request a second or so. The armhf guest, translated too,
+# took as long (load average 2.5-7.7): its boot 74-78 s to the agent, its
+# reboot 108-160 s, its other steps at most 39 s (the unruled device's
+# watch); the same bounds serve both.
 build_timeout_s=1800       # mmdebstrap, once per package list (5-10 min on a loaded machine)
 boot_timeout_s=600         # from qemu's start (or a reboot) to the agent answering
 command_timeout_s=120      # one command in the guest (apt install included)
