@@ -9,7 +9,9 @@
 #
 #   scripts/box-vm.sh [--arch amd64|armhf] [--keep] check
 #
-#   --arch   the guest's architecture (default amd64; armhf is not built yet)
+#   --arch   the guest's architecture: amd64 (the default; Debian's amd64
+#            kernel on qemu-system-x86_64's pc) or armhf (the box's: Debian's
+#            armmp kernel on qemu-system-arm's virt board, a Cortex-A7)
 #   --keep   keep the run's directory (console log, journal, broker, disk)
 #
 # The disk image is built with mmdebstrap through this machine's apt set-up
@@ -17,7 +19,14 @@
 # its package list (the package's Depends, from which the image's libraries
 # are taken, among them), and the disk image, keyed on the base and the
 # guest's files (scripts/box-vm/). The package is dist/kavlo_VERSION_ARCH.deb,
-# built by scripts/package.sh when missing.
+# built by scripts/package.sh when missing (for armhf a cross build).
+#
+# armhf on an amd64 machine needs, besides qemu-system-arm: qemu-user-static
+# and arch-test, and, to build the image, a binfmt_misc handler for arm
+# programs with the F flag (the packages' maintainer scripts run in the
+# image's chroot under qemu-arm-static). This script mounts binfmt_misc and
+# registers the handler of qemu-user-static when it can (as root) and says
+# what is missing when it cannot; the handler stays registered.
 #
 # The broker (scripts/broker.sh) and the simulated back end (tools/kavlo-sim)
 # run on this machine's loopback; the guest reaches them through qemu's
@@ -44,7 +53,7 @@ while (($#)); do
     --arch) arch=${2:?--arch needs amd64 or armhf}; shift ;;
     --keep) keep=1 ;;
     check) command=check ;;
-    -h | --help) sed -n '2,32p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,/^[^#]/{/^#/p}' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "box-vm.sh: unknown argument $1 (see --help)" >&2; exit 2 ;;
   esac
   shift
@@ -55,20 +64,28 @@ case "$arch" in
   amd64)
     kernel_package=linux-image-amd64
     qemu=(qemu-system-x86_64 -machine pc -cpu max -smp 1)
+    qemu_package="qemu-system-x86"
+    console=ttyS0
     ;;
   armhf)
-    # The image's maintainer scripts cannot run here (no binfmt handler for
-    # arm): such an image has to be finished inside an armhf guest
-    # (debootstrap --foreign, then --second-stage at its first boot).
-    echo "box-vm.sh: --arch armhf: no armhf image recipe yet (only amd64 runs)" >&2
-    exit 2
+    # Debian's multiplatform ARMv7 kernel boots on qemu's "virt" board
+    # (CONFIG_ARCH_VIRT, its PCI host built in, so the disk and the network
+    # are virtio-pci as on amd64); the Cortex-A7 is the Pi 2's core. The
+    # kernel has no LPAE: highmem=off keeps every device below 4 GiB.
+    kernel_package=linux-image-armmp
+    qemu=(qemu-system-arm -machine "virt,highmem=off" -cpu cortex-a7 -smp 1)
+    qemu_package="qemu-system-arm"
+    console=ttyAMA0
     ;;
   *) echo "box-vm.sh: unknown architecture $arch (amd64 or armhf)" >&2; exit 2 ;;
 esac
 
 # Bounds on each wait. The guest runs by translation on a 2-core machine that
 # others share: a boot took 45-90 s there, a reboot (shutdown included) up to
-# 5 minutes, each request a second or so.
+# 5 minutes, each request a second or so. The armhf guest, translated too,
+# took as long (load average 2.5-7.7): its boot 74-78 s to the agent, its
+# reboot 108-160 s, its other steps at most 39 s (the unruled device's
+# watch); the same bounds serve both.
 build_timeout_s=1800       # mmdebstrap, once per package list (5-10 min on a loaded machine)
 boot_timeout_s=600         # from qemu's start (or a reboot) to the agent answering
 command_timeout_s=120      # one command in the guest (apt install included)
@@ -101,7 +118,7 @@ die() { echo "box-vm.sh: $*" >&2; exit 1; }
   die "the packages the run needs could not be installed"
 for tool in "${qemu[0]}" qemu-img mmdebstrap mke2fs socat dpkg-deb; do
   command -v "$tool" >/dev/null ||
-    die "$tool is missing (apt install qemu-system-x86 qemu-utils mmdebstrap e2fsprogs socat dpkg)"
+    die "$tool is missing (apt install $qemu_package qemu-utils mmdebstrap e2fsprogs socat dpkg)"
 done
 
 started=$SECONDS
@@ -177,6 +194,37 @@ build_image() { # BASE_DIR DIR
   mv "$tmp" "$dir"
 }
 
+# Building an image of another architecture than this machine's runs that
+# architecture's programs here: the packages' maintainer scripts (mmdebstrap
+# runs them in the image's chroot) and the image's passwd. The kernel hands
+# them to qemu's user-mode emulator through a binfmt_misc handler; its F flag
+# opens the emulator when the handler is registered, so that it runs inside
+# the chroot too. Registered here (as root) when missing, from the handler
+# that the package qemu-user-static ships; it stays registered.
+foreign_programs_run() {
+  local misc=/proc/sys/fs/binfmt_misc conf=/usr/lib/binfmt.d/qemu-arm.conf handler
+  if [ ! -x /usr/bin/qemu-arm-static ] || [ ! -f "$conf" ]; then
+    die "building an $arch image here needs qemu's arm emulator for the packages' scripts (apt install qemu-user-static)"
+  fi
+  # mmdebstrap checks with arch-test that the architecture's programs run.
+  command -v arch-test >/dev/null ||
+    die "building an $arch image here needs arch-test, with which mmdebstrap checks that $arch programs run (apt install arch-test)"
+  if [ ! -e "$misc/register" ]; then
+    mount -t binfmt_misc binfmt_misc "$misc" 2>/dev/null ||
+      die "binfmt_misc is not mounted at $misc and could not be (as root: mount -t binfmt_misc binfmt_misc $misc)"
+  fi
+  handler=$misc/$(sed 's/^:\([^:]*\):.*/\1/' "$conf")
+  if [ ! -e "$handler" ]; then
+    echo "== registering the arm binfmt handler ($conf)"
+    cat "$conf" >"$misc/register" 2>/dev/null ||
+      die "could not register the arm binfmt handler (as root: cat $conf >$misc/register)"
+  fi
+  grep -qx enabled "$handler" || die "the binfmt handler $handler is disabled (as root: echo 1 >$handler)"
+  grep -q '^flags:.*F' "$handler" ||
+    die "the binfmt handler $handler lacks the F flag, so it cannot run in a chroot (as root: echo -1 >$handler, then cat $conf >$misc/register)"
+  arch-test "$arch" >/dev/null || die "$arch programs do not run here although $handler is registered (arch-test $arch)"
+}
+
 cache=$root/build-boxvm/$arch
 base_key=$({
   echo "$arch $base_packages"
@@ -190,6 +238,9 @@ image_key=$({
 } | sha256sum | cut -c1-16)
 image=$cache/image-$image_key
 mkdir -p "$cache"
+if [ "$arch" != "$(dpkg --print-architecture)" ] && [ ! -f "$image/root.img" ]; then
+  foreign_programs_run
+fi
 if [ ! -f "$base/rootfs.tar" ]; then
   echo "== building the $arch base system in $base (mmdebstrap: several minutes)"
   t0=$SECONDS
@@ -260,7 +311,7 @@ agent_port=$(free_port)
 qemu-img create -q -f qcow2 -F raw -b "$image/root.img" "$work/disk.qcow2"
 "${qemu[@]}" -accel tcg -m 1024 -display none -no-user-config -nodefaults \
   -kernel "$image/vmlinuz" -initrd "$image/initrd.img" \
-  -append "root=/dev/vda rw console=ttyS0 systemd.show_status=0" \
+  -append "root=/dev/vda rw console=$console systemd.show_status=0" \
   -drive "file=$work/disk.qcow2,if=virtio,format=qcow2" \
   -netdev "user,id=net0,restrict=on,hostfwd=tcp:127.0.0.1:$agent_port-:2222,guestfwd=tcp:10.0.2.100:8000-cmd:socat - TCP:127.0.0.1:$sim_port,guestfwd=tcp:10.0.2.100:5672-cmd:socat - TCP:127.0.0.1:$KAVLO_TEST_AMQP_PORT" \
   -device virtio-net-pci,netdev=net0 \
