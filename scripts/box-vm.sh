@@ -65,6 +65,7 @@ case "$arch" in
     kernel_package=linux-image-amd64
     qemu=(qemu-system-x86_64 -machine pc -cpu max -smp 1)
     qemu_package="qemu-system-x86"
+    foreign_packages=()
     console=ttyS0
     ;;
   armhf)
@@ -75,6 +76,7 @@ case "$arch" in
     kernel_package=linux-image-armmp
     qemu=(qemu-system-arm -machine "virt,highmem=off" -cpu cortex-a7 -smp 1)
     qemu_package="qemu-system-arm"
+    foreign_packages=(qemu-user-static arch-test)
     console=ttyAMA0
     ;;
   *) echo "box-vm.sh: unknown architecture $arch (amd64 or armhf)" >&2; exit 2 ;;
@@ -114,7 +116,8 @@ walk_restart_sec=3
 die() { echo "box-vm.sh: $*" >&2; exit 1; }
 # What the run needs on this machine besides the project's own packages,
 # installed when missing (CI starts from a fresh machine).
-"$root/scripts/install-deps.sh" qemu-system-x86 qemu-utils mmdebstrap e2fsprogs socat ||
+"$root/scripts/install-deps.sh" "$qemu_package" qemu-utils mmdebstrap e2fsprogs socat \
+  "${foreign_packages[@]}" ||
   die "the packages the run needs could not be installed"
 for tool in "${qemu[0]}" qemu-img mmdebstrap mke2fs socat dpkg-deb; do
   command -v "$tool" >/dev/null ||
