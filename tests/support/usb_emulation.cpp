@@ -37,6 +37,22 @@ constexpr const char* kReexecMarker = "KAVLO_TEST_USB_PRELOADED";
   std::abort();
 }
 
+// The program at the other end of an ioctl ended while its argument was
+// being read (a daemon killed, or ending, mid-transfer): there is no one to
+// answer, and umockdev drops the client on its own.
+struct ClientGone {};
+
+// Fails on an argument that cannot be read, unless its program is gone.
+[[noreturn]] void FailToRead(const std::string& what, const GError* error) {
+  // GIO's error domain by its name: G_IO_ERROR would link GIO for one quark.
+  if (error->domain == g_quark_try_string("g-io-error-quark") &&
+      (error->code == G_IO_ERROR_CONNECTION_CLOSED || error->code == G_IO_ERROR_BROKEN_PIPE ||
+       error->code == G_IO_ERROR_CLOSED)) {
+    throw ClientGone{};
+  }
+  Fail(what + error->message);
+}
+
 bool PreloadLoaded() {
   std::ifstream maps("/proc/self/maps");
   std::string line;
@@ -246,7 +262,7 @@ struct EmulatedDevice::State {
     auto resolve = [arg](std::size_t size) -> UMockdevIoctlData* {
       GError* error = nullptr;
       UMockdevIoctlData* data = umockdev_ioctl_data_resolve(arg, 0, size, &error);
-      if (data == nullptr) Fail(std::string("cannot read an ioctl argument: ") + error->message);
+      if (data == nullptr) FailToRead("cannot read an ioctl argument: ", error);
       return data;
     };
     if (request == USBDEVFS_REAPURBNDELAY || request == USBDEVFS_REAPURB) {
@@ -390,7 +406,10 @@ struct EmulatedDevice::State {
       GError* error = nullptr;
       buffer = umockdev_ioctl_data_resolve(urb, offsetof(usbdevfs_urb, buffer),
                                            static_cast<gsize>(fields->buffer_length), &error);
-      if (buffer == nullptr) Fail(std::string("cannot read a URB's buffer: ") + error->message);
+      if (buffer == nullptr) {
+        g_object_unref(urb);
+        FailToRead("cannot read a URB's buffer: ", error);
+      }
     }
     Urb u{client, urb, buffer, urb->client_addr};
     const uint8_t endpoint = fields->endpoint;
@@ -522,7 +541,10 @@ using SharedState = std::shared_ptr<EmulatedDevice::State>;
 gboolean OnHandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer user) {
   auto& state = *static_cast<SharedState*>(user);
   std::lock_guard lock(state->mutex);
-  state->Handle(client);
+  try {
+    state->Handle(client);
+  } catch (const ClientGone&) {
+  }
   return TRUE;
 }
 
