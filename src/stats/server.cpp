@@ -36,20 +36,29 @@ using Clock = std::chrono::steady_clock;
 constexpr int kExitListenFailed = 1;
 constexpr const char* kPlainText = "text/plain; charset=utf-8";
 
+// Rounded up: poll() may wake anywhere in its timer's slack after the whole
+// milliseconds it was given, so a rounded-down wait can end before the
+// deadline, and a read would then take a slow client for a failed one.
 int millisUntil(Clock::time_point deadline) {
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
 }
 
+enum class Wait { Ready, TimedOut, Failed };
+
 // Waits until `fd` is ready for `events` or `deadline` passes.
-bool waitReady(int fd, short events, Clock::time_point deadline) {
+Wait waitFor(int fd, short events, Clock::time_point deadline) {
   for (;;) {
     pollfd p{fd, events, 0};
     const int r = ::poll(&p, 1, millisUntil(deadline));
     if (r < 0 && errno == EINTR) continue;
-    return r > 0;
+    if (r > 0) return Wait::Ready;
+    return r == 0 ? Wait::TimedOut : Wait::Failed;
   }
+}
+
+bool waitReady(int fd, short events, Clock::time_point deadline) {
+  return waitFor(fd, events, deadline) == Wait::Ready;
 }
 
 // The pool of request workers with a bounded line of waiting connections:
@@ -146,17 +155,22 @@ class ConnectionStream final : public httplib::Stream {
     if (pos_ == len_) {
       if (received_ >= kMaxRequestBytes) {
         limit_ = Limit::TooLarge;
+        cutShort_ = true;
         return -1;
       }
-      if (!waitReady(fd_, POLLIN, readDeadline_)) {
-        if (Clock::now() >= readDeadline_) limit_ = Limit::TooSlow;
+      if (const Wait w = waitFor(fd_, POLLIN, readDeadline_); w != Wait::Ready) {
+        if (w == Wait::TimedOut) limit_ = Limit::TooSlow;
+        cutShort_ = true;
         return -1;
       }
       ssize_t n;
       do {
         n = ::recv(fd_, buf_, std::min(sizeof buf_, kMaxRequestBytes - received_), 0);
       } while (n < 0 && errno == EINTR);
-      if (n <= 0) return n;
+      if (n <= 0) {
+        cutShort_ = true;
+        return n;
+      }
       received_ += static_cast<std::size_t>(n);
       pos_ = 0;
       len_ = static_cast<std::size_t>(n);
@@ -189,6 +203,9 @@ class ConnectionStream final : public httplib::Stream {
   socket_t socket() const override { return fd_; }
 
   Limit limit() const { return limit_; }
+  // Whether a read came back without bytes (a limit, the client's end, an
+  // error): what the library parsed is then only the start of a request.
+  bool cutShort() const { return cutShort_; }
 
  private:
   const int fd_;
@@ -196,6 +213,7 @@ class ConnectionStream final : public httplib::Stream {
   char buf_[4096];
   std::size_t pos_ = 0, len_ = 0, received_ = 0;
   Limit limit_ = Limit::None;
+  bool cutShort_ = false;
 };
 
 // The stream of the request this worker answers, for the error handler.
@@ -268,8 +286,10 @@ class HttpServer final : public httplib::Server {
       return HandlerResponse::Handled;
     }
     // A well-formed request line whose method the library does not know
-    // still asks for the page.
-    if (res.status == 400 && isToken(req.method) && !req.target.empty() &&
+    // still asks for the page; a request whose reading was cut short (the
+    // client's end, a read error) does not: its headers never finished.
+    const bool cutShort = currentStream && currentStream->cutShort();
+    if (res.status == 400 && !cutShort && isToken(req.method) && !req.target.empty() &&
         (req.version == "HTTP/1.1" || req.version == "HTTP/1.0")) {
       answer_(res);
       return HandlerResponse::Handled;

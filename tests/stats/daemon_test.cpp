@@ -63,6 +63,17 @@ class DaemonPage : public ::testing::Test {
                       .workdir = dir_.path()});
   }
 
+  // The daemon logs "Starting server on" just before its socket listens:
+  // asks until the page comes.
+  bool PageAnswers() {
+    return testing_support::Eventually(
+        [&] {
+          return StatusOf(Exchange(port_, {"GET / HTTP/1.1\r\nHost: box\r\n\r\n"}, kWait)[0]) ==
+                 200;
+        },
+        kWait);
+  }
+
   FakeBackend backend_;
   TempDir dir_;
   int port_ = 0;
@@ -101,6 +112,7 @@ TEST_F(DaemonPage, HostileClientsAndValuesLeaveThePageIntactAndTheDaemonUp) {
                                "KAVLO_TOKEN=\n");
   auto d = Run();
   ASSERT_TRUE(d->WaitFor("Starting server on " + address_ + "\n", kWait)) << d->Output();
+  ASSERT_TRUE(PageAnswers()) << d->Output();
 
   std::string manyHeaders;
   for (int i = 0; i < 20000; ++i) manyHeaders += "X-" + std::to_string(i) + ": v\r\n";
@@ -140,13 +152,7 @@ TEST_F(DaemonPage, HostileClientsAndValuesLeaveThePageIntactAndTheDaemonUp) {
 TEST_F(DaemonPage, ThePageThreadsCarryTheirNames) {
   auto d = Run();
   ASSERT_TRUE(d->WaitFor("Starting server on " + address_ + "\n", kWait)) << d->Output();
-  // The line comes just before the socket listens: ask until the page comes.
-  ASSERT_TRUE(testing_support::Eventually(
-      [&] {
-        return StatusOf(Exchange(port_, {"GET / HTTP/1.1\r\nHost: box\r\n\r\n"}, kWait)[0]) == 200;
-      },
-      kWait))
-      << d->Output();
+  ASSERT_TRUE(PageAnswers()) << d->Output();
   std::map<std::string, int> names;
   EXPECT_TRUE(testing_support::Eventually(
       [&] {

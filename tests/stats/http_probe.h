@@ -33,6 +33,12 @@ std::vector<std::string> Converse(const std::vector<int>& sockets,
                                   std::chrono::milliseconds timeout,
                                   const std::function<void()>& tick = {});
 
+// Sends `request` on a connection of its own, then ends the sending side
+// (the client is done writing, but still reads), and returns what came back
+// until the server closed it. Gives up at `timeout`.
+std::string ExchangeHalfClosed(int port, const std::string& request,
+                               std::chrono::milliseconds timeout);
+
 // The status code of a raw answer ("HTTP/1.1 200 OK..." gives 200), 0 when none.
 int StatusOf(const std::string& answer);
 

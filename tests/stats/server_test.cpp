@@ -31,6 +31,7 @@
 using namespace std::chrono_literals;
 using stats_test::BodyOf;
 using stats_test::Exchange;
+using stats_test::ExchangeHalfClosed;
 using stats_test::StatusOf;
 using testing_support::LogCapture;
 using testing_support::TempDir;
@@ -207,6 +208,10 @@ TEST_F(Server, MalformedAndOversizedRequestsAreRefusedAndTheServerGoesOn) {
     EXPECT_EQ(StatusOf(answers[i]), cases[i].second) << cases[i].first.substr(0, 40);
     EXPECT_EQ(answers[i].find("Kavlo Stats"), std::string::npos);
   }
+  // A client that stops sending in the middle of its headers: the request
+  // is incomplete and never gets the page.
+  const auto cut = ExchangeHalfClosed(port_, "GET / HTTP/1.1\r\nHost: box\r\nX-Cut: ", kWait);
+  EXPECT_EQ(StatusOf(cut), 400) << cut.substr(0, 300);
   ExpectPageServed();
 }
 
