@@ -77,6 +77,8 @@ TEST_F(ExecutorTest, ABackEndThatNeverAnswersEndsAfterTheRequestLimit) {
   auto rsp = clientFor(backend_.BaseUrl(), {.requestTimeout = 300ms})->GetHealth(bg_);
   ASSERT_FALSE(rsp);
   EXPECT_TRUE(contains(rsp.error().text(), "timed out")) << rsp.error().text();
+  // The back end may read the request only after the client has given up.
+  ASSERT_TRUE(backend_.WaitForRequests("GET", "/health", 1, 10s)) << "the request was not sent";
   EXPECT_EQ(backend_.Count("GET", "/health"), 1u) << "the request was sent, the answer never came";
 }
 
@@ -97,7 +99,10 @@ TEST_F(ExecutorTest, TheCallersContextEndsAWaitingRequest) {
   ASSERT_FALSE(rsp2);
   EXPECT_TRUE(contains(rsp2.error().text(), "context deadline exceeded")) << rsp2.error().text();
 
-  // A context that has already ended sends nothing.
+  // A context that has already ended sends nothing. The request given up
+  // above may reach the back end only now: it is waited for before the
+  // requests are cleared.
+  (void)backend_.WaitForRequests("GET", "/health", 2, 10s);
   backend_.ClearRequests();
   auto done = common::Context::Background();
   done.Cancel();

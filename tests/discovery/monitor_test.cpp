@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "common/shared_value.h"
@@ -85,6 +86,39 @@ class MonitorTest : public ::testing::Test {
   }
   static constexpr const char* kUnlistedLine =
       "vidpid 046d:c31c not found in allowed_peripheral.yaml\n";
+
+  // Waits until the worker has slept through `quiet` without waking: it is in
+  // the wait between two passes, as a pass sleeps only briefly (on the
+  // devices' answers) once nothing is left to hand over.
+  bool WaitBetweenPasses(std::chrono::milliseconds quiet) {
+    std::optional<long> before;
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::optional<long> now = WorkerSleeps();
+      if (now && before && *now == *before) return true;
+      before = now;
+      std::this_thread::sleep_for(quiet);
+    }
+    return false;
+  }
+  // How often the worker has gone to sleep so far, when it sleeps now
+  // (/proc); nothing while it runs or cannot be found.
+  static std::optional<long> WorkerSleeps() {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      if (!std::getline(comm, name) || name != discovery::kMonitorThreadName) continue;
+      std::ifstream status(task.path() / "status");
+      bool sleeping = false;
+      for (std::string line; std::getline(status, line);) {
+        if (line.rfind("State:", 0) == 0) sleeping = line.find("S (sleeping)") != std::string::npos;
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0 && sleeping) {
+          return std::stol(line.substr(24));
+        }
+      }
+    }
+    return std::nullopt;
+  }
 
   // Declared in this order so that the monitor (and its USB context) goes
   // before the testbed.
@@ -184,7 +218,9 @@ TEST_F(MonitorTest, OrderInAPassIsArrivalsThenRemovals) {
   Start("k7", 2s);
   auto added = NextEvent();
   ASSERT_TRUE(added);
-  std::this_thread::sleep_for(300ms);  // the rest of the first pass
+  // The rest of the first pass, which would see the printer go before the
+  // drawer comes.
+  ASSERT_TRUE(WaitBetweenPasses(200ms));
 
   // Within one interval: the printer goes and a drawer comes.
   bed_.Unplug(printer);
@@ -222,18 +258,27 @@ TEST_F(MonitorTest, ADeviceReplacedWithinOneIntervalGetsAFreshRecord) {
 TEST_F(MonitorTest, TwoIdenticalDevicesShareOneEntryUntilBothAreGone) {
   auto& one = bed_.Plug(emu::ReceiptPrinter());
   auto& two = bed_.Plug(emu::ReceiptPrinter());
+  bed_.Plug(emu::UnlistedDevice());  // its line marks each pass
   Start();
   auto record = NextEvent();
   ASSERT_TRUE(record);
   ExpectQuiet();
 
   // Whichever goes first, the registry keeps a record whose handle reaches a
-  // printer that is still there.
+  // printer that is still there. When the registered one went, one pass
+  // hands its removal over and the next the other printer's arrival; the
+  // passes are counted from one that begins after the unplug, and what they
+  // hand over is taken meanwhile.
   bed_.Unplug(one);
-  std::this_thread::sleep_for(kInterval * 3);
-  while (auto event = Next(kInterval * 3)) {
-    EXPECT_EQ(event->record.Event, event->kind) << "the copy was taken before the change";
+  const int passes = LogCapture::Count(kUnlistedLine);
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (LogCapture::Count(kUnlistedLine) < passes + 4 &&
+         std::chrono::steady_clock::now() < deadline) {
+    if (auto event = Next(kInterval)) {
+      EXPECT_EQ(event->record.Event, event->kind) << "the copy was taken before the change";
+    }
   }
+  ASSERT_GE(LogCapture::Count(kUnlistedLine), passes + 4) << LogCapture::All();
   auto current = peripheral::Peripherals().Find("04b8:0202");
   ASSERT_TRUE(current);
   auto printed = current->Print("still here");

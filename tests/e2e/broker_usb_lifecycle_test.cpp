@@ -100,8 +100,10 @@ TEST_F(UsbBox, AStatusTheBackEndDidNotTakeIsSentAgain) {
   for (std::size_t i = 1; i < 4; ++i) {
     EXPECT_NE(updates[i].body.find("\"UNAVAILABLE\""), std::string::npos) << updates[i].body;
   }
-  // Taken: not sent again.
-  std::this_thread::sleep_for(1s);
+  // Taken: not sent again by the passes after it (each begins with the
+  // health check).
+  const std::size_t passes = backend_.Count("GET", "/health");
+  ASSERT_TRUE(backend_.WaitForRequests("GET", "/health", passes + 3, kWait)) << daemon_->Output();
   EXPECT_EQ(backend_.Count("PUT", path), 4u);
   EXPECT_GE(daemon_->Count("[api][remove] failed to update peripheral 04b8:0202"), 2)
       << daemon_->Output();

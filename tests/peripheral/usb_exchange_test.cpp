@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "common/shared_value.h"
@@ -317,21 +318,33 @@ TEST_F(UsbExchangeTest, AWriteThatMovesLessThanTheJobFails) {
 TEST_F(UsbExchangeTest, TheEventThreadSleepsWhileNothingIsOpen) {
   ctx();
   // The number of times the event thread has gone to sleep so far, from
-  // /proc; nothing while it has not started.
-  auto sleeps = []() -> std::optional<long> {
+  // /proc; nothing while it has not started (or, with `asleep`, while it
+  // does not sleep now).
+  auto sleeps = [](bool asleep = false) -> std::optional<long> {
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
       std::ifstream comm(task.path() / "comm");
       std::string name;
       if (!std::getline(comm, name) || name != usb::kEventThreadName) continue;
       std::ifstream status(task.path() / "status");
+      bool sleeping = false;
       for (std::string line; std::getline(status, line);) {
-        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+        if (line.rfind("State:", 0) == 0) sleeping = line.find("S (sleeping)") != std::string::npos;
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0 && (sleeping || !asleep)) {
+          return std::stol(line.substr(24));
+        }
       }
     }
     return std::nullopt;
   };
-  for (int i = 0; i < 500 && !sleeps(); ++i) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(200ms);  // into its first wait
+  // Into its first wait: asleep, and not woken over a while (its start-up
+  // takes longer on a loaded machine).
+  std::optional<long> settled;
+  for (int i = 0; i < 100; ++i) {
+    const auto now = sleeps(true);
+    if (now && settled && *now == *settled) break;
+    settled = now;
+    std::this_thread::sleep_for(200ms);
+  }
   const auto before = sleeps();
   ASSERT_TRUE(before) << "no thread named " << usb::kEventThreadName;
   std::this_thread::sleep_for(2s);
@@ -367,7 +380,7 @@ TEST_F(UsbExchangeTest, UnplugDuringATransferEndsItWithAnError) {
   printer.HoldWrites(true);
 
   auto result = std::async(std::launch::async, [&] { return p->Print("a receipt"); });
-  for (int i = 0; i < 200 && printer.OpenTransfers() == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && printer.OpenTransfers() == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(printer.OpenTransfers(), 1);
   bed_.Unplug(printer);
   ASSERT_EQ(result.wait_for(10s), std::future_status::ready) << "the transfer hung after unplug";
@@ -388,7 +401,8 @@ TEST_F(UsbExchangeTest, ExchangesWithOneDeviceDoNotOverlap) {
   printer.HoldWrites(true);
 
   auto first = std::async(std::launch::async, [&] { return p->Print("first job "); });
-  for (int i = 0; i < 200 && printer.OpenTransfers() == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && printer.OpenTransfers() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(printer.OpenTransfers(), 1);
   auto second = std::async(std::launch::async, [&] { return p->Print("second job"); });
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(printer.OpenTransfers(), 1) << "two transfers in flight on one printer";

@@ -113,7 +113,7 @@ TEST_F(FaultTest, BrokerClosingEveryConnectionIsHealedBySameService) {
   auto reply = CallUntilAnswered(queue, "version", kHealTime);
   ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ(reply->body, "v2.5.1\n");
-  EXPECT_NE(ProgramPort(), port);  // dialled again
+  EXPECT_TRUE(DialledAgain(port));
   EXPECT_FALSE(service.returned->load());
   EXPECT_EQ(LogCapture::Count("Open queue: " + queue), 1);
   // Healing is silent (the acknowledgement of a request that was in flight

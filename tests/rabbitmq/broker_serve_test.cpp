@@ -251,7 +251,23 @@ TEST_F(ServiceTest, IdleServiceSleepsUntilARequestOrItsStopComes) {
   }
   ASSERT_EQ(own.size(), 2u);
 
-  const long woken = Wakeups(own);
+  // The reply goes out before the acknowledgement: once the broker has that
+  // too, the worker goes back to its wait, and the count stops moving.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto row = broker().FindQueue(queue);
+        return row && *row && (*row)->messages_ready == 0 && (*row)->messages_unacknowledged == 0;
+      },
+      10s));
+  long woken = -1;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const long now = Wakeups(own);
+        const bool settled = now == woken;
+        woken = now;
+        return settled;
+      },
+      10s, 200ms));
   std::this_thread::sleep_for(2s);
   // Waiting threads are not woken while nothing happens (one spurious
   // wake-up is tolerated); a thread that polls would have been, every turn.

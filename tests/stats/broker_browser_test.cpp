@@ -79,6 +79,19 @@ TEST_F(BrowserPage, APersonSeesTheTablesTheQueueAndTheActivationCodeLiterally) {
                                  {"KAVLO_CHECK_INTERVAL_MS", "300"}},
                          .workdir = dir.path()});
   ASSERT_TRUE(d.WaitFor("Open queue: " + kavloId + "-kavlo\n", kWait)) << d.Output();
+  // The page is served on a thread of its own, which logs "Starting server
+  // on" just before it listens, and the queue is listed just after its line:
+  // ask until the page comes with the queue.
+  ASSERT_TRUE(testing_support::Eventually(
+      [&] {
+        const std::string answer =
+            stats_test::Exchange(port, {"GET / HTTP/1.1\r\nHost: box\r\n\r\n"}, kWait)[0];
+        return stats_test::StatusOf(answer) == 200 &&
+               stats_test::BodyOf(answer).find("<td>" + kavloId + "-kavlo</td>") !=
+                   std::string::npos;
+      },
+      kWait))
+      << d.Output();
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
 
   const std::string dom = RunChromium(url, "--dump-dom", profile.path());
