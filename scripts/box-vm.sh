@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The box in a virtual machine: Debian 12 with Debian's own kernel, booted in
-# qemu (by translation: no KVM here), our Debian package installed as the
-# README tells an installer, and the kernel's own USB stack playing the
-# peripherals: a printer gadget 04b8:0202 on dummy_hcd (usblp binds to it as
+# qemu (by translation: no KVM here), our Debian package installed as
+# docs/operating.md tells an installer, and the kernel's own USB stack playing
+# the peripherals: a printer gadget 04b8:0202 on dummy_hcd (usblp binds to it as
 # on a box; the paper is /dev/g_printer0 on the gadget side) and a cash drawer
 # 1a86:7584 played through FunctionFS on a second dummy controller
 # (scripts/box-vm/).
@@ -469,7 +469,7 @@ s_starts() {
   local env pid status
   env="$(g 'sed -n "s/^KAVLO_CORE_API_URL=.*/&/p" /usr/share/kavlo/env.example')"
   [ -n "$env" ] || { echo "env.example has no KAVLO_CORE_API_URL line"; return 1; }
-  # README's step 2, then the walk's intervals; and the drop-in that shortens RestartSec.
+  # docs/operating.md's step 2, then the walk's intervals; and the drop-in that shortens RestartSec.
   g "set -e
     install -m 0640 -o root -g kavlo /usr/share/kavlo/env.example /var/lib/kavlo/.env
     sed -i 's|^KAVLO_CORE_API_URL=.*|KAVLO_CORE_API_URL=http://10.0.2.100:8000|' /var/lib/kavlo/.env

@@ -48,8 +48,9 @@ for script in postinst prerm postrm; do
   sh -n "$work/control/$script" || fail "$script is no valid shell script"
 done
 
-# Mode, owner and path of every entry (directories end in "/").
-dpkg-deb -c "$deb" | awk '{ print $1, $2, $6 }' | sort -k3 >"$work/contents"
+# Mode, owner and path of every entry (directories end in "/"), sorted by
+# byte value (README.md before operating.md) whatever the caller's locale.
+dpkg-deb -c "$deb" | awk '{ print $1, $2, $6 }' | LC_ALL=C sort -k3 >"$work/contents"
 expected_files=$(
   cat <<'EOF'
 -rw-r--r-- root/root ./etc/kavlo/allowed_peripherals.yaml
@@ -57,6 +58,8 @@ expected_files=$(
 -rw-r--r-- root/root ./usr/lib/udev/rules.d/60-kavlo.rules
 -rwxr-xr-x root/root ./usr/sbin/kavlo
 -rw-r--r-- root/root ./usr/share/doc/kavlo/README.md
+-rw-r--r-- root/root ./usr/share/doc/kavlo/operating.md
+-rw-r--r-- root/root ./usr/share/doc/kavlo/protocol.md
 -rw-r--r-- root/root ./usr/share/kavlo/allowed_peripherals.yaml
 -rw-r--r-- root/root ./usr/share/kavlo/env.example
 EOF

@@ -3,7 +3,7 @@
 # working directory of its own, against one private broker and the simulated
 # back end, with the default intervals; measures what they cost the broker
 # and the back end, and how they come back after a broker restart and an
-# absence of the back end (bench/fleet/fleet.py; see the README's Fleet).
+# absence of the back end (bench/fleet/fleet.py; see docs/fleet.md).
 #
 #   scripts/fleet.sh [options] [N]      N boxes (default 50)
 #

@@ -10,7 +10,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 # Short enough for CI (a few targets, each this long), long enough to get past
-# the seeds into mutations; README records longer runs.
+# the seeds into mutations; docs/testing.md records longer runs.
 seconds=${1:-30}
 shift $(($# > 0 ? 1 : 0))
 wanted=("$@")

@@ -7,7 +7,7 @@ this machine against one private broker (scripts/broker.sh) and the
 simulated back end (tools/kavlo-sim), with the default intervals, and
 supervises them as the unit does: a daemon that ends is started again
 RESTART_DELAY later, whatever its status. scripts/fleet.sh starts the broker
-and the simulator and calls this; see the README's Fleet section.
+and the simulator and calls this; see docs/fleet.md.
 
 Phases, one after the other:
   start    all N daemons started; time until every box queue has a consumer
