@@ -17,13 +17,10 @@ TEST_F(UsbBox, FreshBoxEnrolsPrintsItsCodeAndServesItsPeripherals) {
               Answer::Json(200, R"({"activationCode":"K7Q4","deviceIdentifier":"dev-1",)"
                                 R"("kavloUid":")" +
                                     kavlo_id_ + R"("})"));
+  // The code stays pending until someone has read it off the receipt: the
+  // back end activates the box only once the receipt is out.
   const std::string token_path = "/kavlos/" + kavlo_id_;
-  backend_.Enqueue("POST", token_path, Answer::Json(400, R"({"error":"authorization_pending"})"));
-  backend_.Enqueue("POST", token_path, Answer::Json(400, R"({"error":"authorization_pending"})"));
-  backend_.On(
-      "POST", token_path,
-      Answer::Json(200, R"({"connectionString":")" + broker().amqp_url() +
-                            R"(","kavloToken":"tok-1","kavloUid":")" + kavlo_id_ + R"("})"));
+  backend_.On("POST", token_path, Answer::Json(400, R"({"error":"authorization_pending"})"));
   backend_.On("PUT", "/kavlos/" + kavlo_id_ + "/peripherals/" + Queue("04b8:0202"),
               Answer::Json(200, "{}"));
   backend_.On("PUT", "/kavlos/" + kavlo_id_ + "/peripherals/" + Queue("1a86:7584"),
@@ -38,6 +35,10 @@ TEST_F(UsbBox, FreshBoxEnrolsPrintsItsCodeAndServesItsPeripherals) {
   ASSERT_TRUE(printer.WaitForWritten(receipt.size(), kWait)) << daemon_->Output();
   EXPECT_EQ(printer.Written(), receipt);
   ASSERT_TRUE(daemon_->WaitFor("authorization_pending", kWait));
+  backend_.On(
+      "POST", token_path,
+      Answer::Json(200, R"({"connectionString":")" + broker().amqp_url() +
+                            R"(","kavloToken":"tok-1","kavloUid":")" + kavlo_id_ + R"("})"));
 
   // Activated: token, broker, box queue, then each peripheral registered and
   // served, its details sent.
