@@ -12,6 +12,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 
 namespace common {
 
@@ -79,6 +80,13 @@ class BlockingQueue {
     return TakeLocked();
   }
 
+  // Waits for an item until `stop` is asked to stop; nothing then.
+  std::optional<T> Pop(const std::stop_token& stop) {
+    std::unique_lock lock(mu_);
+    if (!not_empty_.wait(lock, stop, [&] { return !items_.empty(); })) return std::nullopt;
+    return TakeLocked();
+  }
+
   std::optional<T> TryPop() {
     std::unique_lock lock(mu_);
     if (items_.empty()) return std::nullopt;
@@ -102,7 +110,8 @@ class BlockingQueue {
 
   const std::size_t capacity_;
   mutable std::mutex mu_;
-  std::condition_variable not_empty_, not_full_, taken_;
+  std::condition_variable_any not_empty_;  // also woken by a stop token
+  std::condition_variable not_full_, taken_;
   std::deque<T> items_;
   std::uint64_t pushed_ = 0, popped_ = 0;
 };

@@ -1,13 +1,11 @@
 #include "discovery/monitor.h"
 
-#include <pthread.h>
-
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
 
-#include "common/exit.h"
 #include "common/logger.h"
+#include "common/thread_name.h"
 
 namespace discovery {
 
@@ -26,12 +24,27 @@ std::string DeviceName(const usb::DeviceDescriptor& d) {
 
 }  // namespace
 
-Monitor::Monitor(AllowedPeripherals catalogue, const common::SharedValue<kavlo::Config>& config,
+common::Result<std::unique_ptr<Monitor>> Monitor::Start(
+    AllowedPeripherals catalogue, const common::SharedValue<kavlo::Config>& config,
+    std::chrono::milliseconds interval, peripheral::Registry& registry) {
+  common::log::Println("start peripheral monitoring");
+  auto ctx = usb::Context::Create();
+  if (!ctx) {
+    common::log::Printf("peripheral monitoring cannot start: %s\n", ctx.error());
+    return common::Fail(ctx.error());
+  }
+  return std::unique_ptr<Monitor>(
+      new Monitor(std::move(*ctx), std::move(catalogue), config, interval, registry));
+}
+
+Monitor::Monitor(std::unique_ptr<usb::Context> ctx, AllowedPeripherals catalogue,
+                 const common::SharedValue<kavlo::Config>& config,
                  std::chrono::milliseconds interval, peripheral::Registry& registry)
     : catalogue_(std::move(catalogue)),
       config_(config),
       interval_(interval),
       registry_(registry),
+      ctx_(std::move(ctx)),
       worker_([this](std::stop_token stop) { run(std::move(stop)); }) {}
 
 Monitor::~Monitor() {
@@ -40,22 +53,16 @@ Monitor::~Monitor() {
 }
 
 void Monitor::run(std::stop_token stop) {
-  ::pthread_setname_np(::pthread_self(), kMonitorThreadName);
-  common::log::Println("start peripheral monitoring");
-  auto ctx = usb::Context::Create();
-  if (!ctx) {
-    common::log::Printf("peripheral monitoring cannot start: %s\n", ctx.error());
-    common::End(1);  // the queues may be served already
-  }
+  common::NameThisThread(kMonitorThreadName);
   std::mutex mu;
   std::condition_variable_any sleeper;
   while (!stop.stop_requested()) {
-    pass(**ctx, stop);
+    pass(*ctx_, stop);
     std::unique_lock lock(mu);
     sleeper.wait_for(lock, stop, interval_, [] { return false; });
   }
-  // Stopped (tests only): the handles of the records made here must be
-  // closed before the context goes.
+  // Stopped: the handles of the records made here must be closed before
+  // the context goes.
   for (const auto& p : added_) {
     if (registry_.Find(p->GetVidPid()) == p) registry_.Remove(p->GetVidPid());
     if (p->Device) p->Device->Close();
@@ -178,24 +185,20 @@ bool Monitor::handOver(const std::string& kind, const peripheral::Peripheral& re
   return false;
 }
 
-PeripheralEvents& PeripheralQueue(std::chrono::milliseconds timerInterval,
-                                  const common::SharedValue<kavlo::Config>& config) {
+common::Result<AllowedPeripherals> LoadCatalogue() {
   auto content = ReadCatalogueFile(kAllowedPeripheralsFile);
   if (!content) {
     std::printf("%s\n", content.error().text().c_str());
     common::log::Println(content.error().text());
-    common::Exit(1);
+    return common::Fail(content.error());
   }
   auto catalogue = ParseAllowedPeripherals(*content, kAllowedPeripheralsFile);
   if (!catalogue) {
     common::log::Println(catalogue.error().text());
     common::log::Println(catalogue.error().text());
-    common::Exit(1);
+    return common::Fail(catalogue.error());
   }
-  // Runs for the life of the process, which ends through common::Exit
-  // without destroying it.
-  auto* monitor = new Monitor(std::move(*catalogue), config, timerInterval);
-  return monitor->Events();
+  return catalogue;
 }
 
 }  // namespace discovery

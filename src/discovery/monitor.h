@@ -62,15 +62,16 @@ inline constexpr long kDefaultUsbPollMs = 5000;
 
 class Monitor {
  public:
-  // Starts the worker, which logs "start peripheral monitoring" and creates
-  // the USB context; a context that cannot be created is logged and ends the
-  // process with status 1. `config` is read afresh for each device.
-  Monitor(AllowedPeripherals catalogue, const common::SharedValue<kavlo::Config>& config,
-          std::chrono::milliseconds interval,
-          peripheral::Registry& registry = peripheral::Peripherals());
+  // Logs "start peripheral monitoring", creates the USB context and starts
+  // the worker; fails with the context's error when it cannot be created.
+  // `config` is read afresh for each device.
+  static common::Result<std::unique_ptr<Monitor>> Start(
+      AllowedPeripherals catalogue, const common::SharedValue<kavlo::Config>& config,
+      std::chrono::milliseconds interval,
+      peripheral::Registry& registry = peripheral::Peripherals());
   // Stops the worker (a hand-over in progress is withdrawn), takes the
   // records it registered out of the registry, closes their handles and frees
-  // the context. The daemon never stops its monitor; tests do.
+  // the context.
   ~Monitor();
   Monitor(const Monitor&) = delete;
   Monitor& operator=(const Monitor&) = delete;
@@ -78,6 +79,9 @@ class Monitor {
   PeripheralEvents& Events() { return events_; }
 
  private:
+  Monitor(std::unique_ptr<peripheral::usb::Context> ctx, AllowedPeripherals catalogue,
+          const common::SharedValue<kavlo::Config>& config, std::chrono::milliseconds interval,
+          peripheral::Registry& registry);
   void run(std::stop_token stop);
   void pass(peripheral::usb::Context& ctx, const std::stop_token& stop);
   // A new record for a catalogue device, which keeps `handle`; fails when
@@ -101,6 +105,7 @@ class Monitor {
   const std::chrono::milliseconds interval_;
   peripheral::Registry& registry_;
   PeripheralEvents events_{0};
+  const std::unique_ptr<peripheral::usb::Context> ctx_;
   // Worker thread only: the records made here, and the failures reported
   // (what → its line) with those met in the running pass.
   std::vector<std::shared_ptr<peripheral::Peripheral>> added_;
@@ -109,11 +114,9 @@ class Monitor {
   std::jthread worker_;
 };
 
-// Loads "allowed_peripherals.yaml" and starts the monitor for the life of the
-// process; returns its events. A catalogue that cannot be read is printed on
-// standard output and logged; one that does not decode is logged twice; both
-// end the process with status 1.
-PeripheralEvents& PeripheralQueue(std::chrono::milliseconds timerInterval,
-                                  const common::SharedValue<kavlo::Config>& config);
+// Loads "allowed_peripherals.yaml". A catalogue that cannot be read is
+// printed on standard output and logged; one that does not decode is logged
+// twice; both are returned as the error.
+common::Result<AllowedPeripherals> LoadCatalogue();
 
 }  // namespace discovery

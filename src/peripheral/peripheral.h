@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -208,10 +209,10 @@ PrintJobQueue& PrintQueue();
 
 // The print-queue worker: prints each job of `queue` in turn with
 // PrintMessageInQueue on the record `lineprint` gives at that moment, logs
-// each failure as one line and tells the job's `done`. Runs for the life of
-// the process.
-[[noreturn]] void monitorPrintQueue(const std::function<Peripheral()>& lineprint,
-                                    PrintJobQueue& queue = PrintQueue());
+// each failure as one line and tells the job's `done`, until `stop` is asked
+// to stop (a job being printed is finished first).
+void monitorPrintQueue(const std::function<Peripheral()>& lineprint, PrintJobQueue& queue,
+                       const std::stop_token& stop);
 
 // A bare REST client of the back end whose every request carries
 // "Authorization: Bearer <token>".

@@ -27,13 +27,13 @@ common::Status Peripheral::PrintMessageInQueue(const PrintJob& job) const {
   return common::Ok();
 }
 
-void monitorPrintQueue(const std::function<Peripheral()>& lineprint, PrintJobQueue& queue) {
-  for (;;) {
-    // Taken off the queue before it is printed, and never put back.
-    const PrintJob job = queue.Pop();
-    auto printed = lineprint().PrintMessageInQueue(job);
+void monitorPrintQueue(const std::function<Peripheral()>& lineprint, PrintJobQueue& queue,
+                       const std::stop_token& stop) {
+  // Taken off the queue before it is printed, and never put back.
+  while (const std::optional<PrintJob> job = queue.Pop(stop)) {
+    auto printed = lineprint().PrintMessageInQueue(*job);
     if (!printed) common::log::Println(printed.error().text());
-    if (job.done) job.done(printed.has_value());
+    if (job->done) job->done(printed.has_value());
   }
 }
 

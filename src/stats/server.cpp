@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "common/env.h"
-#include "common/exit.h"
 #include "common/logger.h"
 #include "stats/page.h"
 
@@ -33,7 +32,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kExitListenFailed = 1;
 constexpr const char* kPlainText = "text/plain; charset=utf-8";
 
 // Rounded up: poll() may wake anywhere in its timer's slack after the whole
@@ -552,26 +550,23 @@ void StatusServer::Stop() {
   impl_->Stop();
 }
 
-void ServeStats() {
+std::string StatusAddress() {
   std::string address = common::env::Get("KAVLO_STATUS_ADDR").value_or("");
-  if (address.empty()) address = kDefaultStatusAddr;
-  common::log::Printf("Starting server on %s\n", address);
-  // Lives until the process ends; never destroyed under a worker.
-  static StatusServer server(ServerOptions{Sources{}, kWebpageTemplate});
-  if (auto listening = server.Listen(address); !listening) {
-    common::log::Println(listening.error());
-    common::End(kExitListenFailed);  // the queues may be served already
-  }
-  // A diagnostic page must not take the till down: what ends serving is
-  // logged, and the same socket is served again.
+  return address.empty() ? kDefaultStatusAddr : address;
+}
+
+void ServeUntilStopped(StatusServer& server, const std::string& address,
+                       const std::stop_token& stop) {
+  const std::stop_callback stopServing(stop, [&] { server.Stop(); });
+  std::mutex mu;
+  std::condition_variable_any pause;
   for (common::Status served; !(served = server.Serve());) {
     common::log::Printf("Status server on %s: %s; serving again in %d s\n", address,
                         served.error().text(), static_cast<int>(kServeAgainPause.count()));
-    std::this_thread::sleep_for(kServeAgainPause);
+    std::unique_lock lock(mu);
+    pause.wait_for(lock, stop, kServeAgainPause, [] { return false; });
+    if (stop.stop_requested()) return;
   }
-  // Serve() ends without an error only after Stop(), which the daemon never calls.
-  common::log::Println("status server on " + address + " stopped");
-  common::End(kExitListenFailed);
 }
 
 }  // namespace stats

@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "common/result.h"
@@ -108,13 +109,16 @@ class StatusServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// The daemon's server: logs "Starting server on ADDRESS" for
-// KAVLO_STATUS_ADDR (default ":8080") and serves for the life of the
-// process. When the address cannot be listened on, the error is logged and
-// the process ends with status 1. Once it listens, the page never ends the
-// daemon: when serving ends on an error, the error is logged ("Status server
-// on ADDRESS: accept: REASON; serving again in 5 s") and, after
+// The page's listen address: KAVLO_STATUS_ADDR, or kDefaultStatusAddr when
+// it is unset or empty.
+std::string StatusAddress();
+
+// The daemon's serving of its page on `server`, which listens on `address`
+// already, until `stop` is asked to stop. The page never ends the daemon:
+// when serving ends on an error, the error is logged ("Status server on
+// ADDRESS: accept: REASON; serving again in 5 s") and, after
 // kServeAgainPause, the same socket is served again.
-[[noreturn]] void ServeStats();
+void ServeUntilStopped(StatusServer& server, const std::string& address,
+                       const std::stop_token& stop);
 
 }  // namespace stats

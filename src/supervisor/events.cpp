@@ -1,7 +1,5 @@
 // The peripheral event worker and the two steps of every pass that concern
 // peripherals.
-#include "common/env.h"
-#include "common/exit.h"
 #include "common/logger.h"
 #include "discovery/monitor.h"
 #include "supervisor/supervisor.h"
@@ -29,15 +27,13 @@ rabbitmq::Handler PeripheralHandler(const Peripheral& seen) {
 }
 }  // namespace
 
-void Supervisor::monitorEvents() {
-  Println("Monitoring USB events...");
-  const auto interval = std::chrono::milliseconds(
-      common::env::GetMillis("KAVLO_USB_POLL_MS", discovery::kDefaultUsbPollMs));
-  auto& events = discovery::PeripheralQueue(interval, config_);
-  for (;;) {
-    discovery::PeripheralEvent event = events.Pop();
-    handleEvent(event.record);
+std::optional<int> Supervisor::serveEvents(discovery::PeripheralEvents& events,
+                                           const std::stop_token& stop) {
+  while (const auto event = events.Pop(stop)) {
+    handleEvent(event->record);
+    if (configLost_) return kExitConfig;
   }
+  return std::nullopt;
 }
 
 void Supervisor::handleEvent(const Peripheral& seen) {
@@ -72,8 +68,7 @@ common::Status Supervisor::registerPeripheral(const Peripheral& p) {
   if (auto added = p.AddPeripheralToConfig(); !added) return added;
   // The live record learns of the entry at once, so that the other worker
   // finds the peripheral registered.
-  loadEnvConfig();
-  return common::Ok();
+  return loadEnvConfig();
 }
 
 bool Supervisor::connectPeripheralToMessageQueue(const Peripheral& p) {
@@ -81,7 +76,7 @@ bool Supervisor::connectPeripheralToMessageQueue(const Peripheral& p) {
     return false;
   }
   if (auto registered = registerPeripheral(p); !registered) {
-    Println(registered.error().text());
+    if (!configLost_) Println(registered.error().text());  // else logged by the reload
     return false;
   }
   // Starts nothing when the queue is served already: a replugged device is

@@ -1,6 +1,5 @@
 #include "supervisor/supervisor.h"
 
-#include "common/exit.h"
 #include "common/logger.h"
 #include "kavlo/box_queue.h"
 #include "kavlo/core.h"
@@ -11,28 +10,26 @@ using common::log::Printf;
 using common::log::Println;
 
 namespace {
-// The process ends with this status when the back end cannot be reached at
-// the start of a pass; whatever started the daemon decides on a restart.
-constexpr int kExitBackendDown = 42;
-constexpr int kExitConfig = 1;
-
 constexpr const char* kSlowDown = "slow_down";
 constexpr const char* kAuthorizationPending = "authorization_pending";
 }  // namespace
 
-void Supervisor::loadEnvConfig() {
+common::Status Supervisor::loadEnvConfig() {
   auto loaded = kavlo::LoadConfig();
   if (!loaded) {
     Printf("Failed to load environment variable: %s\n", loaded.error());
-    common::End(kExitConfig);
+    configLost_ = true;
+    return common::Fail(loaded.error());
   }
   auto client = api::NewClient(loaded->CoreApiUrl, loaded->Token);
   if (!client) {
     Println(client.error());
-    common::End(kExitConfig);
+    configLost_ = true;
+    return common::Fail(client.error());
   }
   config_.Store(std::move(*loaded));
   apiClient_.Store(std::move(*client));
+  return common::Ok();
 }
 
 bool Supervisor::isOnline() const {
@@ -60,17 +57,25 @@ bool Supervisor::isKavloConnectedToMessageQueue() const {
   return kavlo::IsConnectedToMessageQueue(conn, kavlo::MessageQueueName(*config_.Load()));
 }
 
-void Supervisor::checkState() {
+std::optional<int> Supervisor::checkState() {
   // Before the health check, so it runs while the back end is down as well.
   sweepPeripherals();
+  if (configLost_) return kExitConfig;
 
-  if (!isOnline()) common::End(kExitBackendDown);
+  if (!isOnline()) return kExitBackendDown;
 
+  enrol();
+  if (configLost_) return kExitConfig;
+  return std::nullopt;
+}
+
+void Supervisor::enrol() {
   if (!existsInCore()) {
     if (auto code = createKavloInCore(); !code) {
       Println(code.error());
       return;
     }
+    if (configLost_) return;
   }
 
   if (!isActivatedInCore()) {
@@ -113,7 +118,7 @@ common::Status Supervisor::storeAndReload(const std::function<void(kavlo::Config
   // The store has logged a failure. It keeps the new values as its newest
   // record even when they did not reach the file, and the next write that
   // succeeds stores them; the reload takes the live record from there.
-  loadEnvConfig();
+  if (auto reloaded = loadEnvConfig(); !reloaded) return reloaded;
   if (!written) return common::Fail(written.error());
   return common::Ok();
 }

@@ -1,8 +1,8 @@
 // The Supervisor: the state that start-up sets up and the reconciliation loop
 // and the workers share, the predicates they ask, and the reconciliation pass.
 //
-// Threads: `checkState` runs only on the foreground loop, `monitorEvents` on
-// the peripheral event worker. `config`, `apiClient` and
+// Threads: `checkState` runs only on the reconciliation loop, `serveEvents`
+// on the peripheral event worker. `config`, `apiClient` and
 // `messageQueueConnection` are replaced by the loop (and `config` and
 // `apiClient` by the event worker when it has registered a peripheral) while
 // other workers read them; `lineprint` is written by the event worker and
@@ -19,17 +19,26 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
 
 #include "api/client.h"
 #include "common/result.h"
 #include "common/shared_value.h"
+#include "discovery/monitor.h"
 #include "kavlo/config.h"
 #include "peripheral/peripheral.h"
 #include "rabbitmq/connection.h"
 #include "rabbitmq/queue_services.h"
 
 namespace supervisor {
+
+// The daemon ends with this status when the back end cannot be reached at
+// the start of a pass; whatever started the daemon decides on a restart.
+inline constexpr int kExitBackendDown = 42;
+// ... and with this one when its configuration does not load.
+inline constexpr int kExitConfig = 1;
 
 class Supervisor {
  public:
@@ -39,19 +48,21 @@ class Supervisor {
 
   // Loads ".env" and "kavlo.conf" into the environment, takes `config` from
   // the configuration store (values not yet on disk included) and rebuilds
-  // `apiClient` with its token. Ends the process with status 1 when the
-  // configuration cannot be bound or the client cannot be built.
-  void loadEnvConfig();
+  // `apiClient` with its token. Fails, having logged why, when the
+  // configuration cannot be bound or the client cannot be built; the daemon
+  // must then end with kExitConfig.
+  common::Status loadEnvConfig();
 
   // One reconciliation pass: works through the enrolment in its fixed order
-  // and ends at the first step that fails. Ends the process with status 42
-  // when the back end is unreachable.
-  void checkState();
+  // and ends at the first step that fails. Returns the status the daemon must
+  // end with: kExitBackendDown when the back end is unreachable, kExitConfig
+  // when the configuration no longer loads.
+  std::optional<int> checkState();
 
-  // The peripheral event worker: starts the USB monitor and acts on what it
-  // hands over, for the life of the process. An error of the monitor ends
-  // the process with status 1.
-  [[noreturn]] void monitorEvents();
+  // The peripheral event worker: acts on each event of `events` until
+  // `stop` is asked to stop. Returns the status the daemon must end with
+  // when the configuration no longer loads.
+  std::optional<int> serveEvents(discovery::PeripheralEvents& events, const std::stop_token& stop);
 
   // The orderly end's work: stops taking requests on every queue and waits
   // at most `bound` for the ones being carried out to finish, be replied to
@@ -68,6 +79,9 @@ class Supervisor {
   bool isKavloConnectedToMessageQueue() const;
 
   std::shared_ptr<const kavlo::Config> Config() const { return config_.Load(); }
+  // The live configuration itself, for the USB monitor, which reads it
+  // afresh for each device.
+  const common::SharedValue<kavlo::Config>& SharedConfig() const { return config_; }
   std::shared_ptr<rabbitmq::Connection> MessageQueueConnection() const {
     return *messageQueueConnection_.Load();
   }
@@ -75,15 +89,15 @@ class Supervisor {
   // empty record before any.
   peripheral::Peripheral lineprint() const { return *lineprint_.Load(); }
 
-  // The queues served, one service each.
-  const rabbitmq::QueueServices& Services() const { return services_; }
-
  private:
   // Registers `p` in the back end and "kavlo.conf" unless listed, serves its
   // queue and sends its details; does nothing before the box is activated
   // and connected to the broker. Returns whether it got that far (the
   // status was then sent, or kept to be sent again).
   bool connectPeripheralToMessageQueue(const peripheral::Peripheral& p);
+  // The enrolment steps of a pass after the health check, in their fixed
+  // order; ends at the first that fails.
+  void enrol();
   // Connects every attached peripheral whose queue is neither served here
   // nor has a consumer.
   void checkPeripherals();
@@ -127,6 +141,9 @@ class Supervisor {
   // also when the file could not be written: the store then keeps the value
   // as not yet on disk, so the live record holds it all the same.
   common::Status storeAndReload(const std::function<void(kavlo::Config&)>& change);
+
+  // Set when a reload of the configuration failed: the daemon ends.
+  std::atomic<bool> configLost_{false};
 
   common::SharedValue<kavlo::Config> config_;
   common::SharedValue<api::Client> apiClient_;

@@ -68,3 +68,15 @@ TEST(BlockingQueue, ManySendersAndReceiversLoseNothing) {
     EXPECT_EQ(sum.load(), 3L * kPerSender * (kPerSender + 1) / 2) << "capacity " << capacity;
   }
 }
+
+TEST(BlockingQueue, AReceiverWaitingForItemsLeavesWhenStopped) {
+  BlockingQueue<int> q(0);
+  std::stop_source stop;
+  std::thread receiver([&] {
+    EXPECT_EQ(q.Pop(stop.get_token()), 7);
+    EXPECT_EQ(q.Pop(stop.get_token()), std::nullopt);
+  });
+  q.Push(7);  // a hand-over: returns once taken
+  stop.request_stop();
+  receiver.join();
+}

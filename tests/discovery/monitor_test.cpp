@@ -49,7 +49,9 @@ class MonitorTest : public ::testing::Test {
     kavlo::Config config;
     config.KavloId = kavloId;
     config_.Store(config);
-    monitor_ = std::make_unique<Monitor>(Catalogue(), config_, interval);
+    auto started = Monitor::Start(Catalogue(), config_, interval);
+    ASSERT_TRUE(started.has_value()) << started.error().text();
+    monitor_ = std::move(*started);
   }
   void SetKavloId(const std::string& id) {
     kavlo::Config config;
@@ -376,39 +378,33 @@ TEST_F(MonitorTest, TheWorkerIsNamedForTheTaskList) {
       << ::testing::PrintToString(names);
 }
 
-// A catalogue that cannot be read or decoded ends the process before any
-// monitoring starts, saying why.
-TEST(PeripheralQueueDeathTest, EndsTheProcessOnABadCatalogue) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+// A catalogue that cannot be read or decoded is an error that says why,
+// before any monitoring starts (the daemon then ends with status 1).
+TEST(LoadCatalogue, SaysWhyACatalogueCannotBeUsed) {
   struct Case {
     const char* content;  // null: no file
-    const char* pattern;
+    const char* error;
+    int logged;  // how often the error is logged
   };
   const Case cases[] = {
-      {nullptr, "read allowed_peripherals.yaml: No such file or directory"},
-      {"receiptPrinters:\n  - {vidpid: \"04b8:0202\", supported: maybe}\n",
-       "supported.*\n.*supported"},  // logged, then logged again as the fatal message
+      {nullptr, "read allowed_peripherals.yaml: No such file or directory", 1},
+      {"receiptPrinters:\n  - {vidpid: \"04b8:0202\", supported: maybe}\n", "supported", 2},
   };
+  const auto home = std::filesystem::current_path();
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
     char dir[] = "/tmp/kavlo-catalogue.XXXXXX";
     ASSERT_NE(::mkdtemp(dir), nullptr);
-    const std::string file = std::string(dir) + "/allowed_peripherals.yaml";
-    if (c.content != nullptr) {
-      FILE* f = std::fopen(file.c_str(), "w");
-      ASSERT_NE(f, nullptr);
-      std::fputs(c.content, f);
-      std::fclose(f);
-    }
-    EXPECT_EXIT(
-        {
-          if (::chdir(dir) != 0) std::_Exit(99);
-          common::SharedValue<kavlo::Config> config;
-          discovery::PeripheralQueue(100ms, config);
-          std::_Exit(98);
-        },
-        ::testing::ExitedWithCode(1), c.pattern);
-    std::remove(file.c_str());
-    ::rmdir(dir);
+    std::filesystem::current_path(dir);
+    if (c.content != nullptr) std::ofstream("allowed_peripherals.yaml") << c.content;
+    const LogCapture log;
+    const auto loaded = discovery::LoadCatalogue();
+    std::filesystem::current_path(home);
+    std::filesystem::remove_all(dir);
+    ASSERT_FALSE(loaded.has_value());
+    const std::string why = loaded.error().text();
+    EXPECT_NE(why.find(c.error), std::string::npos) << why;
+    EXPECT_EQ(LogCapture::Count(why + "\n"), c.logged) << LogCapture::All();
   }
 }
 

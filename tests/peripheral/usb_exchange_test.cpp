@@ -422,7 +422,7 @@ TEST_F(UsbExchangeTest, QueuedJobsGoToTheReceiptPrinterInOrder) {
   static std::once_flag started;
   std::call_once(started, [] {
     std::thread([] {
-      peripheral::monitorPrintQueue([] { return *lineprint->Load(); }, *queue);
+      peripheral::monitorPrintQueue([] { return *lineprint->Load(); }, *queue, {});
     }).detach();
   });
 
