@@ -32,6 +32,7 @@
 #include <fmt/format.h>
 
 #include "bench/support/proc.h"
+#include "common/thread_name.h"
 #include "peripheral/usb.h"
 #include "support/amqp_client.h"
 #include "support/broker.h"
@@ -99,7 +100,7 @@ IdleCpu MeasureIdle(pid_t pid, std::chrono::seconds span) {
   for (const auto& [tid, now] : ThreadTimes(pid)) {
     const auto was = before.find(tid);
     const double spent = now.seconds - (was == before.end() ? 0 : was->second.seconds);
-    (now.name == peripheral::usb::kEventThreadName ? out.events : out.others) += spent;
+    (now.name == common::kUsbEventsThread ? out.events : out.others) += spent;
   }
   return out;
 }

@@ -16,6 +16,7 @@
 #include "common/env.h"
 #include "common/exit.h"
 #include "common/logger.h"
+#include "common/thread_name.h"
 #include "kavlo/config.h"
 #include "kavlo/version.h"
 #include "peripheral/peripheral.h"
@@ -91,7 +92,7 @@ common::Status Daemon::start() {
     return common::Fail(why);
   }
   workers_.push_back(std::make_unique<common::Worker>(
-      "interrupt", [this](std::stop_token stop) { takeInterrupts(stop); }));
+      common::kInterruptThread, [this](std::stop_token stop) { takeInterrupts(stop); }));
 
   Println("Monitoring USB events...");
   auto catalogue = discovery::LoadCatalogue();
@@ -101,14 +102,16 @@ common::Status Daemon::start() {
   auto monitor = discovery::Monitor::Start(std::move(*catalogue), sup_.SharedConfig(), usbPoll);
   if (!monitor) return common::Fail(monitor.error());
   monitor_ = std::move(*monitor);
-  workers_.push_back(std::make_unique<common::Worker>("event-worker", [this](std::stop_token stop) {
-    if (auto status = sup_.serveEvents(monitor_->Events(), stop)) ends_.Ask(*status);
-  }));
+  workers_.push_back(
+      std::make_unique<common::Worker>(common::kEventWorkerThread, [this](std::stop_token stop) {
+        if (auto status = sup_.serveEvents(monitor_->Events(), stop)) ends_.Ask(*status);
+      }));
 
-  workers_.push_back(std::make_unique<common::Worker>("print-queue", [this](std::stop_token stop) {
-    peripheral::monitorPrintQueue([this] { return sup_.lineprint(); }, peripheral::PrintQueue(),
-                                  stop);
-  }));
+  workers_.push_back(
+      std::make_unique<common::Worker>(common::kPrintQueueThread, [this](std::stop_token stop) {
+        peripheral::monitorPrintQueue([this] { return sup_.lineprint(); }, peripheral::PrintQueue(),
+                                      stop);
+      }));
 
   // The status page shows the configuration just loaded.
   const std::string address = stats::StatusAddress();
@@ -120,26 +123,29 @@ common::Status Daemon::start() {
     return common::Fail(listening.error());
   }
   workers_.push_back(std::make_unique<common::Worker>(
-      stats::kAcceptThreadName, [this, address](std::stop_token stop) {
+      common::kStatusPageThread, [this, address](std::stop_token stop) {
         stats::ServeUntilStopped(*statusPage_, address, stop);
       }));
 
   workers_.push_back(std::make_unique<common::Worker>(
-      "reconcile", [this](std::stop_token stop) { reconcile(stop); }));
+      common::kReconcileThread, [this](std::stop_token stop) { reconcile(stop); }));
   return common::Ok();
 }
 
 int Daemon::end(int status) {
   const auto deadline = Clock::now() + stopWait_;
   workers_.back()->RequestStop();  // no new pass while the daemon ends
-  sup_.finishRequests(stopWait_);
-  bool stopped = true;
+  bool stopped = sup_.finishRequests(deadline, stopWait_, cut_);
   for (auto it = workers_.rbegin(); it != workers_.rend(); ++it) {
-    stopped = (*it)->StopBy(deadline) && stopped;
+    stopped = (*it)->StopBy(deadline, cut_) && stopped;
   }
-  // A worker busy past the bound cannot be joined, nor anything it uses
-  // destroyed: the process leaves under it.
-  if (!stopped) common::Exit(status);
+  if (cut_.Done()) status = 0;  // a second signal
+  if (!stopped) {
+    // A worker busy past the bound (or when a second signal came) cannot be
+    // joined, nor anything it uses destroyed: the process leaves under it.
+    for (auto& worker : workers_) worker->Abandon();
+    common::Exit(status);
+  }
   return status;
 }
 
@@ -159,7 +165,9 @@ void Daemon::takeInterrupts(const std::stop_token& stop) {
       Println("Close uevent monitoring...");
       ends_.Ask(0);
     } else {
-      common::Exit(0);  // a second signal: no more waiting
+      // A second signal: the end waits no longer and leaves with status 0.
+      ends_.Ask(0);
+      cut_.Cancel();
     }
   }
 }

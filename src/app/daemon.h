@@ -76,6 +76,8 @@ class Daemon {
   std::chrono::milliseconds stopWait_{0};
   std::chrono::milliseconds checkInterval_{0};
   common::EndRequest ends_;
+  // Cancelled by a second signal: the end waits no longer.
+  const common::Context cut_ = common::Context::Background();
 
   // Declared in the order of their start, so that they are destroyed in the
   // reverse order.

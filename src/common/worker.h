@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "common/context.h"
 #include "common/thread_name.h"
 
 namespace common {
@@ -32,8 +33,8 @@ class Worker {
               }
               state->cv.notify_all();
             }) {}
-  // Asks the job to stop and waits for it without a bound: an owner that
-  // cannot wait leaves the process without destroying its workers.
+  // Asks the job to stop and waits for it without a bound (an abandoned
+  // thread is not waited for).
   ~Worker() = default;
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
@@ -41,15 +42,32 @@ class Worker {
   // Asks the job to stop; returns at once.
   void RequestStop() { thread_.request_stop(); }
 
-  // Asks the job to stop and waits until it has ended or `deadline` has
-  // passed; returns whether it ended.
-  bool StopBy(Clock::time_point deadline) {
+  // Asks the job to stop and waits until it has ended, `deadline` has
+  // passed or `cut` is cancelled; returns whether it ended (it is joined
+  // then).
+  bool StopBy(Clock::time_point deadline, const Context& cut = Context::Background()) {
     RequestStop();
+    const auto wake = cut.OnCancel([state = state_] {
+      { std::lock_guard lock(state->mu); }
+      state->cv.notify_all();
+    });
     std::unique_lock lock(state_->mu);
-    if (!state_->cv.wait_until(lock, deadline, [&] { return state_->ended; })) return false;
+    const auto over = [&] { return state_->ended || cut.Done(); };
+    if (deadline == Clock::time_point::max()) {
+      state_->cv.wait(lock, over);
+    } else {
+      state_->cv.wait_until(lock, deadline, over);
+    }
+    if (!state_->ended) return false;
     lock.unlock();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     return true;
+  }
+
+  // Lets the thread go on by itself, for a process that leaves under it
+  // (a job busy past its owner's bound).
+  void Abandon() {
+    if (thread_.joinable()) thread_.detach();
   }
 
  private:

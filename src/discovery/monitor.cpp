@@ -53,7 +53,7 @@ Monitor::~Monitor() {
 }
 
 void Monitor::run(std::stop_token stop) {
-  common::NameThisThread(kMonitorThreadName);
+  common::NameThisThread(common::kUsbMonitorThread);
   std::mutex mu;
   std::condition_variable_any sleeper;
   while (!stop.stop_requested()) {
@@ -103,7 +103,7 @@ void Monitor::pass(usb::Context& ctx, const std::stop_token& stop) {
     }
     registry_.Insert(*made);
     added_.push_back(*made);
-    handOver(peripheral::kEventAdd, **made, stop);
+    handOver(**made, stop);
   }
   endReports();
 
@@ -120,7 +120,7 @@ void Monitor::pass(usb::Context& ctx, const std::stop_token& stop) {
       p->MarkRemoved();
       if (p->Device) p->Device->Close();  // waits for an exchange in progress
       std::erase(added_, p);
-      handOver(peripheral::kEventRemove, *p, stop);
+      handOver(*p, stop);
     }
   }
   enumeration.devices.clear();
@@ -176,9 +176,8 @@ void Monitor::endReports() {
   metThisPass_.clear();
 }
 
-bool Monitor::handOver(const std::string& kind, const peripheral::Peripheral& record,
-                       const std::stop_token& stop) {
-  const PeripheralEvent event{kind, record};
+bool Monitor::handOver(const peripheral::Peripheral& record, const std::stop_token& stop) {
+  const PeripheralEvent event{record};
   while (!stop.stop_requested()) {
     if (events_.PushFor(event, kHandOverPoll)) return true;
   }

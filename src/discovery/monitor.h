@@ -48,14 +48,12 @@ namespace discovery {
 
 // One change on the bus, as discovery saw it when it happened.
 struct PeripheralEvent {
-  std::string kind;               // peripheral::kEventAdd or peripheral::kEventRemove
-  peripheral::Peripheral record;  // a copy of the record taken at that moment
+  // A copy of the record taken at that moment; its Event says which change
+  // (peripheral::kEventAdd or kEventRemove).
+  peripheral::Peripheral record;
 };
 // Unbuffered: each Push waits until the event has been taken.
 using PeripheralEvents = common::BlockingQueue<PeripheralEvent>;
-
-// The name of the monitor's worker, as /proc/<pid>/task/<tid>/comm shows it.
-inline constexpr const char* kMonitorThreadName = "usb-monitor";
 
 // The polling interval when KAVLO_USB_POLL_MS does not set one.
 inline constexpr long kDefaultUsbPollMs = 5000;
@@ -97,8 +95,7 @@ class Monitor {
   // Forgets what was reported before this pass and not again in it.
   void endReports();
   // Waits until the event worker takes the event; false when stopped first.
-  bool handOver(const std::string& kind, const peripheral::Peripheral& record,
-                const std::stop_token& stop);
+  bool handOver(const peripheral::Peripheral& record, const std::stop_token& stop);
 
   const AllowedPeripherals catalogue_;
   const common::SharedValue<kavlo::Config>& config_;

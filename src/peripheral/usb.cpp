@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/logger.h"
+#include "common/thread_name.h"
 
 namespace peripheral::usb {
 
@@ -183,7 +184,7 @@ constexpr timeval kEventWait{60, 0};
 
 void Context::handleEvents() {
   // Named for `top -H` and the benchmark, which tell its CPU time apart.
-  ::pthread_setname_np(::pthread_self(), kEventThreadName);
+  common::NameThisThread(common::kUsbEventsThread);
   while (!events_->stop) {
     timeval tv = kEventWait;
     const int rc = libusb_handle_events_timeout_completed(ctx_, &tv, nullptr);
@@ -226,36 +227,6 @@ Context::Enumeration Context::Enumerate(
       continue;
     }
     out.devices.push_back(OpenedDevice{seen, std::make_unique<Handle>(handle)});
-  }
-  return out;
-}
-
-Context::Opened Context::OpenDeviceWithVIDPID(std::uint16_t vendor, std::uint16_t product) {
-  bool chosen = false;
-  Enumeration e = Enumerate([&](const DeviceDescriptor& d) {
-    if (chosen || d.idVendor != vendor || d.idProduct != product) return false;
-    chosen = true;
-    return true;
-  });
-  Opened out;
-  if (!e.devices.empty()) {
-    out.handle = std::move(e.devices.front().handle);
-  } else if (!e.failures.empty()) {
-    const Failure& f = e.failures.back();
-    switch (f.step) {
-      case Failure::Step::List:
-        out.error = common::Error("list USB devices: " + f.error);
-        break;
-      case Failure::Step::ReadDescriptor:
-        out.error = common::Error(
-            fmt::format("read the device descriptor of {}: {}", f.device.Place(), f.error));
-        break;
-      case Failure::Step::Open:
-        out.error = common::Error(fmt::format("open {} ({}): {}",
-                                              VidPid(f.device.idVendor, f.device.idProduct),
-                                              f.device.Place(), f.error));
-        break;
-    }
   }
   return out;
 }

@@ -81,9 +81,6 @@ class Handle {
 };
 using HandlePtr = std::unique_ptr<Handle>;
 
-// The name of the event thread below, as /proc/<pid>/task/<tid>/comm shows it.
-inline constexpr const char* kEventThreadName = "usb-events";
-
 // The process's USB context and its event thread, which calls
 // libusb_handle_events_timeout_completed in a loop until the context is
 // freed. The thread sleeps until libusb has something for it (a transfer's
@@ -125,16 +122,6 @@ class Context {
   // the time it is opened is passed over without a failure. When the device
   // list itself cannot be had, that failure and no devices.
   Enumeration Enumerate(const std::function<bool(const DeviceDescriptor&)>& filter);
-
-  // The first device with these ids, opened; or no handle, with the error of
-  // its open ("open 04b8:0202 (bus 1 device 5): LIBUSB_ERROR_ACCESS") or of
-  // the enumeration when one was met (none when the device is simply not
-  // there).
-  struct Opened {
-    HandlePtr handle;
-    std::optional<common::Error> error;
-  };
-  Opened OpenDeviceWithVIDPID(std::uint16_t vendor, std::uint16_t product);
 
   // Whether the very device behind `handle` is still on the bus and can be
   // opened. A device unplugged and plugged in again is a new device, even

@@ -21,10 +21,6 @@ std::shared_ptr<Link> LinkOf(const Connection& conn) {
   return conn.link_;
 }
 
-void Connection::Serve(const std::string& queue, Handler action) {
-  ServeQueue(*this, queue, std::move(action), common::Context::Background());
-}
-
 void Connection::Serve(const std::string& queue, Handler action, const common::Context& stop) {
   ServeQueue(*this, queue, std::move(action), stop);
 }

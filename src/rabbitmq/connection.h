@@ -27,13 +27,12 @@ class Connection {
   common::Result<std::shared_ptr<rabbitmq::Channel>> Channel();
 
   // Sets up the service of `queue` (durable classic queue, prefetch 1, an
-  // exclusive consumer "consumer-<queue>", a request worker running
-  // `action`), logs "Open queue: <queue>", lists the queue in QueueList and
-  // then blocks for ever. Returns only when the set-up failed, after one log
-  // line.
-  void Serve(const std::string& queue, Handler action);
-  // The same, but ends the service (and returns) once `stop` is cancelled:
-  // for tests and tools.
+  // exclusive consumer "consumer-<queue>"), logs "Open queue: <queue>",
+  // lists the queue in QueueList and then carries out its requests with
+  // `action` on the calling thread, one at a time, until `stop` is
+  // cancelled; a request being carried out then is finished, replied to and
+  // acknowledged first. Returns at once when the set-up failed, after one
+  // log line.
   void Serve(const std::string& queue, Handler action, const common::Context& stop);
 
  private:

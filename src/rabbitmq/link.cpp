@@ -60,11 +60,11 @@ Link::Link(URI uri, DialOptions options, Session first, std::chrono::millisecond
 void Link::Start() {
   table_.SetLink(weak_from_this());
   io_thread_ = std::thread([this] {
-    common::NameThisThread("amqp-io");
+    common::NameThisThread(common::kAmqpIoThread);
     Run();
   });
   dial_thread_ = std::thread([this] {
-    common::NameThisThread("amqp-dial");
+    common::NameThisThread(common::kAmqpDialThread);
     DialLoop();
   });
 }

@@ -2,10 +2,8 @@
 
 #include <exception>
 #include <mutex>
-#include <thread>
 
 #include "common/logger.h"
-#include "common/thread_name.h"
 #include "rabbitmq/completed_requests.h"
 #include "rabbitmq/connection.h"
 
@@ -66,29 +64,28 @@ void Reply(Channel& channel, const Delivery& request, const CompletedRequest& do
   if (!acked) common::log::Printf("%s: %s", "Failed to acknowledge a message", acked.error());
 }
 
-// The request worker: one request at a time, in arrival order, until the
+// The request loop: one request at a time, in arrival order, until the
 // service is stopped. It takes the requests straight from the consumer, which
 // outlives every link loss: the same stream of deliveries for the life of the
 // service. A redelivered request that it has carried out already (the link
 // went before its reply or acknowledgement did) is answered with the reply it
 // had, not carried out again: a receipt is printed once.
-void RequestWorker(std::shared_ptr<Channel> channel, std::shared_ptr<Deliveries> requests,
-                   Handler action, common::Context stop, std::string queue) {
-  common::NameThisThread("queue-worker");
+void CarryOutRequests(Channel& channel, Deliveries& requests, const Handler& action,
+                      const common::Context& stop, const std::string& queue) {
   CompletedRequests completed;
-  while (auto request = requests->Take(stop)) {
+  while (auto request = requests.Take(stop)) {
     const auto& id = request->properties.correlation_id;
     if (request->redelivered && id) {
       if (auto done = completed.Find(*id)) {
         common::log::Printf(
             "Request %s on queue %s was carried out before; its reply is sent again", *id, queue);
-        Reply(*channel, *request, *done);
+        Reply(channel, *request, *done);
         continue;
       }
     }
     const CompletedRequest done = CarryOut(action, request->body, queue);
     if (id) completed.Remember(*id, done);
-    Reply(*channel, *request, done);
+    Reply(channel, *request, done);
   }
 }
 
@@ -122,13 +119,9 @@ void ServeQueue(Connection& conn, const std::string& queue, Handler action,
   }
   const std::string name = declared->name;
   auto requests = channel->Consume(name, "consumer-" + name, false, true, false, false);
-  std::thread worker(RequestWorker, channel, requests, std::move(action), stop, queue);
   common::log::Printf("Open queue: %s", queue);
   AddToQueueList(queue);
-
-  // The service runs for the life of the process; only tests stop it.
-  stop.Wait();
-  worker.join();
+  CarryOutRequests(*channel, *requests, action, stop, queue);
   (void)channel->Close();
 }
 

@@ -16,8 +16,9 @@ namespace rabbitmq {
 
 class Connection;
 
-// What a handler answers: the reply text and an error. The error is neither
-// published nor logged; the reply carries the text whatever the error.
+// What a handler answers: the reply text and an error. The error is not
+// published: the service logs it as one line ("Request on queue Q failed:
+// ERROR"), and the reply carries the text whatever the error.
 struct HandlerResult {
   std::string reply;
   std::optional<common::Error> error;
@@ -30,8 +31,8 @@ using Handler = std::function<HandlerResult(const std::string& body)>;
 // never removed. A copy taken under the list's lock.
 std::map<std::string, bool> QueueList();
 
-// Runs the queue service of `queue` on `conn` until `stop` is cancelled
-// (never, for the daemon's services). See Connection::Serve.
+// Runs the queue service of `queue` on `conn`, on the calling thread, until
+// `stop` is cancelled. See Connection::Serve.
 void ServeQueue(Connection& conn, const std::string& queue, Handler action,
                 const common::Context& stop);
 

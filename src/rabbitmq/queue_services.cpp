@@ -7,11 +7,6 @@
 
 namespace rabbitmq {
 
-namespace {
-// How often Stop looks whether the services it waits for have ended.
-constexpr std::chrono::milliseconds kStopPoll{20};
-}  // namespace
-
 QueueServices::~QueueServices() {
   (void)Stop(std::chrono::steady_clock::time_point::max());
 }
@@ -24,9 +19,13 @@ bool QueueServices::Ensure(const std::shared_ptr<Connection>& conn, const std::s
   if (services_.count(queue) != 0) return false;
   auto service = std::make_shared<Service>();
   service->thread = std::thread([conn, queue, service, action = std::move(action)]() mutable {
-    common::NameThisThread("queue-service");
+    common::NameThisThread(common::kQueueWorkerThread);
     conn->Serve(queue, std::move(action), service->stop);
-    service->ended = true;
+    {
+      std::lock_guard ended(service->mu);
+      service->ended = true;
+    }
+    service->endedCv.notify_all();
   });
   services_.emplace(queue, std::move(service));
   return true;
@@ -35,19 +34,12 @@ bool QueueServices::Ensure(const std::shared_ptr<Connection>& conn, const std::s
 bool QueueServices::Running(const std::string& queue) const {
   std::lock_guard lock(mu_);
   auto it = services_.find(queue);
-  return it != services_.end() && !it->second->ended;
-}
-
-std::size_t QueueServices::Size() const {
-  std::lock_guard lock(mu_);
-  std::size_t n = 0;
-  for (const auto& [name, service] : services_) n += service->ended ? 0 : 1;
-  return n;
+  return it != services_.end() && !it->second->Ended();
 }
 
 void QueueServices::reapEnded() {
   for (auto it = services_.begin(); it != services_.end();) {
-    if (it->second->ended) {
+    if (it->second->Ended()) {
       it->second->thread.join();
       it = services_.erase(it);
     } else {
@@ -56,7 +48,8 @@ void QueueServices::reapEnded() {
   }
 }
 
-bool QueueServices::Stop(std::chrono::steady_clock::time_point deadline) {
+bool QueueServices::Stop(std::chrono::steady_clock::time_point deadline,
+                         const common::Context& cut) {
   std::vector<std::shared_ptr<Service>> stopping;
   {
     std::lock_guard lock(mu_);
@@ -67,10 +60,22 @@ bool QueueServices::Stop(std::chrono::steady_clock::time_point deadline) {
   for (const auto& service : stopping) service->stop.Cancel();
   bool allEnded = true;
   for (const auto& service : stopping) {
-    while (!service->ended && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(kStopPoll);
+    bool ended;
+    {
+      const auto wake = cut.OnCancel([service] {
+        { std::lock_guard lock(service->mu); }
+        service->endedCv.notify_all();
+      });
+      std::unique_lock lock(service->mu);
+      const auto over = [&] { return service->ended || cut.Done(); };
+      if (deadline == std::chrono::steady_clock::time_point::max()) {
+        service->endedCv.wait(lock, over);
+      } else {
+        service->endedCv.wait_until(lock, deadline, over);
+      }
+      ended = service->ended;
     }
-    if (service->ended) {
+    if (ended) {
       service->thread.join();
     } else {
       // Still carrying out a request past the bound: it holds its own

@@ -3,14 +3,14 @@
 // queue already has (its handler reaches the device afresh for each
 // request), so replugs cost no threads and no second consumer.
 //
-// Threads: one per service, which sets the service up and waits (the
-// service's request worker is its own). A service whose set-up failed ends
-// its thread; the next Ensure for that queue starts it again. Everything
-// started here is stopped and joined by Stop or the destructor.
+// Threads: one per service ("queue-worker"), which sets its queue up and
+// then carries out its requests. A service whose set-up failed ends its
+// thread; the next Ensure for that queue starts it again. Everything started
+// here is stopped and joined by Stop or the destructor.
 #pragma once
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,20 +38,28 @@ class QueueServices {
   bool Ensure(const std::shared_ptr<Connection>& conn, const std::string& queue, Handler action);
   // Whether a service of `queue` runs (set up, or being set up).
   bool Running(const std::string& queue) const;
-  // How many services run.
-  std::size_t Size() const;
 
   // Stops taking requests on every queue; a request whose handler is running
   // is finished, replied to and acknowledged. Waits until `deadline` at the
-  // latest; returns whether every service ended by then (the ones that did
-  // not are left running, for a process that ends anyway).
-  bool Stop(std::chrono::steady_clock::time_point deadline);
+  // latest, or until `cut` is cancelled; returns whether every service ended
+  // by then (the ones that did not are left running, for a process that
+  // ends anyway).
+  bool Stop(std::chrono::steady_clock::time_point deadline,
+            const common::Context& cut = common::Context::Background());
 
  private:
+  // What a service's thread shares with its owner; the thread keeps it
+  // alive also when it is left running past a stop.
   struct Service {
     common::Context stop = common::Context::Background();
     std::thread thread;
-    std::atomic<bool> ended{false};
+    std::mutex mu;
+    std::condition_variable endedCv;
+    bool ended = false;  // guarded by mu
+    bool Ended() {
+      std::lock_guard lock(mu);
+      return ended;
+    }
   };
   // Joins and forgets the services whose thread has ended. Caller holds mu_.
   void reapEnded();

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "common/result.h"
+#include "common/thread_name.h"
 #include "stats/collector_io.h"
 
 namespace stats {
@@ -64,7 +65,7 @@ common::Result<std::shared_ptr<Lookup>> resolve(const std::string& host, const s
   auto lookup = std::make_shared<Lookup>();
   try {
     std::thread([lookup, host, port] {
-      ::pthread_setname_np(::pthread_self(), kLookupThreadName);
+      common::NameThisThread(common::kStatusProbeThread);
       addrinfo hints{};
       hints.ai_family = AF_UNSPEC;
       hints.ai_socktype = SOCK_STREAM;

@@ -12,9 +12,6 @@ namespace stats {
 // it should see an unreachable service as "false" within seconds.
 inline constexpr std::chrono::seconds kProbeTimeout{5};
 
-// The name of the thread that looks a probed host's name up, as `top -H`
-// and /proc/<pid>/task/<tid>/comm show it.
-inline constexpr const char* kLookupThreadName = "status-probe";
 
 // "host:port", the host in brackets when it is an IPv6 literal (holds a
 // colon); a host already in brackets is taken as it is.

@@ -24,6 +24,7 @@
 
 #include "common/env.h"
 #include "common/logger.h"
+#include "common/thread_name.h"
 #include "stats/page.h"
 
 namespace stats {
@@ -96,7 +97,7 @@ class BoundedTaskQueue final : public httplib::TaskQueue {
 
  private:
   void work() {
-    ::pthread_setname_np(::pthread_self(), kWorkerThreadName);
+    common::NameThisThread(common::kStatusWorkerThread);
     for (;;) {
       std::function<void()> job;
       {
@@ -453,7 +454,7 @@ class StatusServer::Impl {
   }
 
   common::Status Serve() {
-    ::pthread_setname_np(::pthread_self(), kAcceptThreadName);
+    common::NameThisThread(common::kStatusPageThread);
     if (fd_ < 0) return common::Fail("serve: not listening");
     if (stopRequested_) return common::Ok();
     try {

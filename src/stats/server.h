@@ -69,11 +69,6 @@ inline constexpr std::chrono::milliseconds kAcceptPauseMost{1000};
 // one logs a line every few seconds, not a flood.
 inline constexpr std::chrono::seconds kServeAgainPause{5};
 
-// The names of the server's threads, as `top -H` and
-// /proc/<pid>/task/<tid>/comm show them.
-inline constexpr const char* kAcceptThreadName = "status-page";
-inline constexpr const char* kWorkerThreadName = "status-worker";
-
 struct ServerOptions {
   Sources sources;
   // The page's template; tests replace it.
@@ -91,7 +86,7 @@ class StatusServer {
   // host, "[v6]:port"); returns the port bound (port 0 picks a free one).
   // Fails with "listen tcp ADDRESS: REASON".
   common::Result<int> Listen(const std::string& address);
-  // Serves on the calling thread, which it names kAcceptThreadName, with
+  // Serves on the calling thread, which it names common::kStatusPageThread, with
   // kServerWorkers workers of its own, until Stop() or until accept() fails
   // with an error that does not pass ("accept: REASON"). Passing errors are
   // retried after growing pauses; the first of a run is logged ("Status

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/env.h"
+#include "common/thread_name.h"
 #include "stats/collector_io.h"
 
 namespace stats {
@@ -56,7 +57,7 @@ common::Result<std::string> findProgram(const std::string& program, const std::s
 void reapInBackground(pid_t pid) {
   try {
     std::thread([pid] {
-      ::pthread_setname_np(::pthread_self(), kReapThreadName);
+      common::NameThisThread(common::kLsusbWaitThread);
       int status = 0;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }

@@ -30,9 +30,6 @@ inline constexpr std::size_t kMaxLsusbOutputBytes = 256 * 1024;
 // killed, so the page still arrives.
 inline constexpr std::chrono::seconds kLsusbTimeout{5};
 
-// The name of the thread that waits for a killed lsusb to end, as `top -H`
-// and /proc/<pid>/task/<tid>/comm show it.
-inline constexpr const char* kReapThreadName = "lsusb-wait";
 
 // Runs `program` without arguments and without a shell (a bare name is
 // looked up in PATH), with standard input and error on /dev/null, and

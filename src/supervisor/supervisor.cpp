@@ -107,10 +107,11 @@ void Supervisor::enrol() {
   connectPeripherals();
 }
 
-void Supervisor::finishRequests(std::chrono::milliseconds bound) {
-  if (!services_.Stop(std::chrono::steady_clock::now() + bound)) {
-    Printf("requests still being carried out after %d ms are cut off\n", bound.count());
-  }
+bool Supervisor::finishRequests(std::chrono::steady_clock::time_point deadline,
+                                std::chrono::milliseconds bound, const common::Context& cut) {
+  if (services_.Stop(deadline, cut)) return true;
+  Printf("requests still being carried out after %d ms are cut off\n", bound.count());
+  return false;
 }
 
 common::Status Supervisor::storeAndReload(const std::function<void(kavlo::Config&)>& change) {

@@ -65,10 +65,12 @@ class Supervisor {
   std::optional<int> serveEvents(discovery::PeripheralEvents& events, const std::stop_token& stop);
 
   // The orderly end's work: stops taking requests on every queue and waits
-  // at most `bound` for the ones being carried out to finish, be replied to
-  // and acknowledged; the broker keeps the rest for the next daemon. Logs
-  // when some are still running after the bound.
-  void finishRequests(std::chrono::milliseconds bound);
+  // until `deadline` (or until `cut` is cancelled) for the ones being carried
+  // out to finish, be replied to and acknowledged; the broker keeps the rest
+  // for the next daemon. Returns whether they all ended; logs when some are
+  // still running, naming the `bound` they had.
+  bool finishRequests(std::chrono::steady_clock::time_point deadline,
+                      std::chrono::milliseconds bound, const common::Context& cut);
 
   // Predicates over the live state, asked afresh on every call.
   bool isOnline() const;

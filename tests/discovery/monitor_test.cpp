@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/shared_value.h"
+#include "common/thread_name.h"
 #include "discovery/monitor.h"
 #include "support/log_capture.h"
 #include "support/usb_emulation.h"
@@ -109,7 +110,7 @@ class MonitorTest : public ::testing::Test {
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
       std::ifstream comm(task.path() / "comm");
       std::string name;
-      if (!std::getline(comm, name) || name != discovery::kMonitorThreadName) continue;
+      if (!std::getline(comm, name) || name != common::kUsbMonitorThread) continue;
       std::ifstream status(task.path() / "status");
       bool sleeping = false;
       for (std::string line; std::getline(status, line);) {
@@ -141,7 +142,7 @@ TEST_F(MonitorTest, AnnouncesAnArrivalOnceAndItsRemovalWithTheSameRecord) {
   EXPECT_EQ(LogCapture::Count("start peripheral monitoring"), 1);
   if (first->record.GetVidPid() != "04b8:0202") std::swap(first, second);
   ASSERT_EQ(first->record.GetVidPid(), "04b8:0202");
-  EXPECT_EQ(first->kind, "add");
+  EXPECT_EQ(first->record.Event, "add");
   const Peripheral& a = first->record;
   EXPECT_EQ(a.Event, "add");
   EXPECT_EQ(a.KavloUid, "k7");
@@ -156,7 +157,7 @@ TEST_F(MonitorTest, AnnouncesAnArrivalOnceAndItsRemovalWithTheSameRecord) {
   ASSERT_TRUE(registered);
   EXPECT_EQ(registered->Device, a.Device) << "the event's record is not the registry's";
   // A listed but unsupported device is registered and announced all the same.
-  EXPECT_EQ(second->kind, "add");
+  EXPECT_EQ(second->record.Event, "add");
   EXPECT_EQ(second->record.GetVidPid(), "0416:5011");
   EXPECT_FALSE(second->record.Supported);
   EXPECT_TRUE(second->record.IsConnected());
@@ -167,7 +168,7 @@ TEST_F(MonitorTest, AnnouncesAnArrivalOnceAndItsRemovalWithTheSameRecord) {
   bed_.Unplug(old);
   auto removed = NextEvent();
   ASSERT_TRUE(removed);
-  EXPECT_EQ(removed->kind, "remove");
+  EXPECT_EQ(removed->record.Event, "remove");
   EXPECT_EQ(removed->record.Device, second->record.Device) << "not the record that was added";
   EXPECT_EQ(removed->record.Event, "remove");
   EXPECT_EQ(removed->record.Status, std::optional<std::string>("UNAVAILABLE"));
@@ -231,9 +232,9 @@ TEST_F(MonitorTest, OrderInAPassIsArrivalsThenRemovals) {
   auto second = NextEvent();
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->record.GetVidPid(), "1a86:7584");
-  EXPECT_EQ(first->kind, "add");
+  EXPECT_EQ(first->record.Event, "add");
   EXPECT_EQ(second->record.Device, added->record.Device);
-  EXPECT_EQ(second->kind, "remove");
+  EXPECT_EQ(second->record.Event, "remove");
 }
 
 TEST_F(MonitorTest, ADeviceReplacedWithinOneIntervalGetsAFreshRecord) {
@@ -248,8 +249,8 @@ TEST_F(MonitorTest, ADeviceReplacedWithinOneIntervalGetsAFreshRecord) {
   auto added = NextEvent();
   ASSERT_TRUE(removed && added);
   EXPECT_EQ(removed->record.Device, old->record.Device);
-  EXPECT_EQ(removed->kind, "remove");
-  EXPECT_EQ(added->kind, "add");
+  EXPECT_EQ(removed->record.Event, "remove");
+  EXPECT_EQ(added->record.Event, "add");
   EXPECT_NE(added->record.Device, old->record.Device);
   // The new record's handle reaches the device that is plugged in now.
   auto printed = added->record.Print("hello");
@@ -277,7 +278,9 @@ TEST_F(MonitorTest, TwoIdenticalDevicesShareOneEntryUntilBothAreGone) {
   while (LogCapture::Count(kUnlistedLine) < passes + 4 &&
          std::chrono::steady_clock::now() < deadline) {
     if (auto event = Next(kInterval)) {
-      EXPECT_EQ(event->record.Event, event->kind) << "the copy was taken before the change";
+      // The copy is of the record as changed: a removal says UNAVAILABLE.
+      EXPECT_EQ(event->record.Status,
+                event->record.Event == "remove" ? "UNAVAILABLE" : "AVAILABLE");
     }
   }
   ASSERT_GE(LogCapture::Count(kUnlistedLine), passes + 4) << LogCapture::All();
@@ -290,7 +293,7 @@ TEST_F(MonitorTest, TwoIdenticalDevicesShareOneEntryUntilBothAreGone) {
   bed_.Unplug(two);
   auto removed = NextEvent();
   ASSERT_TRUE(removed);
-  EXPECT_EQ(removed->kind, "remove");
+  EXPECT_EQ(removed->record.Event, "remove");
   EXPECT_EQ(removed->record.Event, "remove");
   EXPECT_FALSE(peripheral::Peripherals().Contains("04b8:0202"));
 }
@@ -312,8 +315,8 @@ TEST_F(MonitorTest, AnUnopenableDeviceIsLoggedOnceAndSkippedWhileTheOthersAreSer
   auto a = NextEvent();
   auto b = NextEvent();
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(a->kind, "add");
-  EXPECT_EQ(b->kind, "add");
+  EXPECT_EQ(a->record.Event, "add");
+  EXPECT_EQ(b->record.Event, "add");
   EXPECT_NE(a->record.GetVidPid(), "1a86:7584");
   EXPECT_NE(b->record.GetVidPid(), "1a86:7584");
   ASSERT_TRUE(WaitForLog(Unopenable(drawer), 1)) << LogCapture::All();
@@ -344,7 +347,7 @@ TEST_F(MonitorTest, AnUnopenableDeviceIsLoggedOnceAndSkippedWhileTheOthersAreSer
   bed_.SetOpenable(again, false);
   auto removed = NextEvent();
   ASSERT_TRUE(removed);
-  EXPECT_EQ(removed->kind, "remove");
+  EXPECT_EQ(removed->record.Event, "remove");
   EXPECT_EQ(removed->record.GetVidPid(), "0416:5011");
   ASSERT_TRUE(WaitForLog(Unopenable(again), 1)) << LogCapture::All();
   ASSERT_TRUE(WaitForPasses(4)) << LogCapture::All();
@@ -356,7 +359,7 @@ TEST_F(MonitorTest, AnUnopenableDeviceIsLoggedOnceAndSkippedWhileTheOthersAreSer
   bed_.SetOpenable(again, true);
   auto added = NextEvent();
   ASSERT_TRUE(added);
-  EXPECT_EQ(added->kind, "add");
+  EXPECT_EQ(added->record.Event, "add");
   EXPECT_EQ(added->record.GetVidPid(), "1a86:7584");
   again.QueueInPacket(std::string("\x80", 1));
   auto status = added->record.CashDrawerStatus();

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/shared_value.h"
+#include "common/thread_name.h"
 #include "peripheral/peripheral.h"
 #include "peripheral/usb.h"
 #include "support/log_capture.h"
@@ -56,9 +57,12 @@ class UsbExchangeTest : public ::testing::Test {
     const auto vp = device.VidPid();
     const auto vendor = static_cast<std::uint16_t>(std::stoul(vp.substr(0, 4), nullptr, 16));
     const auto product = static_cast<std::uint16_t>(std::stoul(vp.substr(5, 4), nullptr, 16));
-    auto opened = ctx().OpenDeviceWithVIDPID(vendor, product);
-    EXPECT_TRUE(opened.handle) << vp << (opened.error ? opened.error->text() : "");
-    EXPECT_TRUE(opened.handle->SetAutoDetachKernelDriver());
+    auto found = ctx().Enumerate([&](const usb::DeviceDescriptor& d) {
+      return d.idVendor == vendor && d.idProduct == product;
+    });
+    EXPECT_FALSE(found.devices.empty()) << vp;
+    auto handle = std::move(found.devices.at(0).handle);
+    EXPECT_TRUE(handle->SetAutoDetachKernelDriver());
     auto p = std::make_shared<Peripheral>();
     p->Event = "add";
     p->KavloUid = "k7";
@@ -68,7 +72,7 @@ class UsbExchangeTest : public ::testing::Test {
     p->Type = type;
     p->Status = "AVAILABLE";
     p->Name = name;
-    p->Device = std::make_shared<peripheral::Device>(std::move(opened.handle));
+    p->Device = std::make_shared<peripheral::Device>(std::move(handle));
     p->Supported = true;
     EXPECT_TRUE(peripheral::Peripherals().Insert(p));
     attached_.push_back(p);
@@ -324,7 +328,7 @@ TEST_F(UsbExchangeTest, TheEventThreadSleepsWhileNothingIsOpen) {
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
       std::ifstream comm(task.path() / "comm");
       std::string name;
-      if (!std::getline(comm, name) || name != usb::kEventThreadName) continue;
+      if (!std::getline(comm, name) || name != common::kUsbEventsThread) continue;
       std::ifstream status(task.path() / "status");
       bool sleeping = false;
       for (std::string line; std::getline(status, line);) {
@@ -346,7 +350,7 @@ TEST_F(UsbExchangeTest, TheEventThreadSleepsWhileNothingIsOpen) {
     std::this_thread::sleep_for(200ms);
   }
   const auto before = sleeps();
-  ASSERT_TRUE(before) << "no thread named " << usb::kEventThreadName;
+  ASSERT_TRUE(before) << "no thread named " << common::kUsbEventsThread;
   std::this_thread::sleep_for(2s);
   const auto after = sleeps();
   ASSERT_TRUE(after);

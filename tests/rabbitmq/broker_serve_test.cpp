@@ -117,9 +117,8 @@ TEST_F(ServiceTest, HandlerErrorGivesAnEmptyReplyAndALineNamingTheQueue) {
   }
   // "Open queue", then one line per failed request.
   EXPECT_EQ(LogCapture::Entries().size(), 3u) << LogCapture::All();
-  EXPECT_EQ(LogCapture::Count("Request on queue " + queue +
-                              " failed: peripheral 0fe6:811e not found"),
-            2)
+  EXPECT_EQ(
+      LogCapture::Count("Request on queue " + queue + " failed: peripheral 0fe6:811e not found"), 2)
       << LogCapture::All();
 }
 
@@ -158,7 +157,7 @@ TEST_F(ServiceTest, BodiesReachTheHandlerByteForByte) {
 TEST_F(ServiceTest, QueueOfAnotherTypeFailsDeclarationAndIsNotListed) {
   const std::string queue = NewQueue("quorum");
   ASSERT_TRUE(client_->DeclareQueue(queue, {{"x-queue-type", "quorum"}}));
-  conn_->Serve(queue, kavlo::Action);  // returns: the set-up failed
+  conn_->Serve(queue, kavlo::Action, common::Context::Background());  // returns: the set-up failed
   const auto entries = LogCapture::Entries();
   ASSERT_EQ(entries.size(), 1u) << LogCapture::All();
   EXPECT_NE(entries[0].find(
@@ -244,12 +243,12 @@ TEST_F(ServiceTest, IdleServiceSleepsUntilARequestOrItsStopComes) {
   auto& service = StartService(queue, kavlo::Action);
   ASSERT_TRUE(WaitServed(queue));
   ASSERT_TRUE(client_->Call(queue, "version"));
-  // Serve's own thread and its request worker.
+  // Serve's own thread, which is its request worker too: one per queue.
   std::set<int> own;
   for (int id : ThreadIds()) {
     if (before.count(id) == 0) own.insert(id);
   }
-  ASSERT_EQ(own.size(), 2u);
+  ASSERT_EQ(own.size(), 1u);
 
   // The reply goes out before the acknowledgement: once the broker has that
   // too, the worker goes back to its wait, and the count stops moving.

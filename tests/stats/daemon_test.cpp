@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 
+#include "common/thread_name.h"
 #include "http_probe.h"
 #include "stats/server.h"
 #include "support/broker.h"
@@ -157,8 +158,8 @@ TEST_F(DaemonPage, ThePageThreadsCarryTheirNames) {
   EXPECT_TRUE(testing_support::Eventually(
       [&] {
         names = ThreadNames(d->pid());
-        return names[stats::kAcceptThreadName] == 1 &&
-               names[stats::kWorkerThreadName] == static_cast<int>(stats::kServerWorkers);
+        return names[common::kStatusPageThread] == 1 &&
+               names[common::kStatusWorkerThread] == static_cast<int>(stats::kServerWorkers);
       },
       kWait))
       << ::testing::PrintToString(names);
