@@ -42,6 +42,12 @@ std::string Peripheral::RegistrationEntry() const {
   return VendorId + ProductId;
 }
 
+StatusUpdate Peripheral::ToStatusUpdate() const {
+  const Peripheral record = Snapshot();
+  return StatusUpdate{record.KavloUid, record.PeripheralUid, record.VendorId, record.ProductId,
+                      record.Name,     record.Type,          record.Status};
+}
+
 bool Peripheral::IsConnected() const {
   return Peripherals().Contains(GetVidPid());
 }

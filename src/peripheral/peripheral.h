@@ -62,6 +62,33 @@ struct CompactPeripheral {
   bool operator==(const CompactPeripheral&) const = default;
 };
 
+// What the back end is told of a peripheral's state: a value, without the
+// device.
+struct StatusUpdate {
+  std::string KavloUid;
+  std::string PeripheralUid;
+  std::string VendorId;
+  std::string ProductId;
+  std::string Name;
+  KavloPeripheralTypeENUM Type;
+  std::optional<KavloPeripheralStatusENUM> Status;
+
+  // "04b8:0202", as the log names a peripheral.
+  std::string VidPid() const { return VendorId + ":" + ProductId; }
+  // "04b80202", as the configuration lists a registered peripheral.
+  std::string RegistrationEntry() const { return VendorId + ProductId; }
+  bool operator==(const StatusUpdate&) const = default;
+};
+
+// Sends the update's name, status and type to the back end
+// (PUT /kavlos/{KavloUid}/peripherals/{PeripheralUid}). A failed call, or an
+// answer whose status is not 2xx, is logged as one line and returned.
+common::Status SendStatusUpdate(std::shared_ptr<const apispec_v2::Client> apiClient,
+                                const StatusUpdate& update);
+
+// Whether the configuration lists the registration entry exactly.
+bool IsListed(const kavlo::Config& config, const std::string& registrationEntry);
+
 struct Peripheral {
   std::string Event;
   std::string KavloUid;
@@ -96,6 +123,8 @@ struct Peripheral {
   bool isPrinter() const;
 
   CompactPeripheral toCompactPeripheral() const;
+  // The record's state for the back end, taken under its lock.
+  StatusUpdate ToStatusUpdate() const;
   // Logs the compact record as
   // "{Event:add PeripheralUid:k7-04b8-0202 Type:RECEIPT_PRINTER Name:Front printer
   // Supported:true}".
@@ -156,9 +185,7 @@ struct Peripheral {
   // decoding error. Logs nothing.
   common::Result<apispec_v2::KavloPeripheralResponseSchema> RegisterDevice(
       const kavlo::Config& config) const;
-  // Sends the record's name, status and type to the back end
-  // (PUT /kavlos/{KavloUid}/peripherals/{PeripheralUid}). A failed call, or
-  // an answer whose status is not 2xx, is logged as one line and returned.
+  // SendStatusUpdate of the record's state.
   common::Status Save(std::shared_ptr<const apispec_v2::Client> apiClient) const;
   // Whether the peripheral's queue exists on the broker and has a consumer;
   // false when no channel can be opened.

@@ -38,7 +38,11 @@ common::Result<apispec_v2::KavloPeripheralResponseSchema> Peripheral::RegisterDe
 }
 
 common::Status Peripheral::Save(std::shared_ptr<const apispec_v2::Client> apiClient) const {
-  const Peripheral record = Snapshot();
+  return SendStatusUpdate(std::move(apiClient), ToStatusUpdate());
+}
+
+common::Status SendStatusUpdate(std::shared_ptr<const apispec_v2::Client> apiClient,
+                                const StatusUpdate& record) {
   apispec_v2::KavloPeripheralUpdateSchema body;
   body.Name = record.Name;
   body.Status = record.Status;
@@ -79,10 +83,13 @@ common::Status Peripheral::AddPeripheralToConfig() const {
   return common::Ok();
 }
 
-bool Peripheral::IsRegistered(const kavlo::Config& config) const {
-  const std::string entry = RegistrationEntry();
-  return std::find(config.Peripherals.begin(), config.Peripherals.end(), entry) !=
+bool IsListed(const kavlo::Config& config, const std::string& registrationEntry) {
+  return std::find(config.Peripherals.begin(), config.Peripherals.end(), registrationEntry) !=
          config.Peripherals.end();
+}
+
+bool Peripheral::IsRegistered(const kavlo::Config& config) const {
+  return IsListed(config, RegistrationEntry());
 }
 
 }  // namespace peripheral

@@ -49,11 +49,11 @@ void Supervisor::handleEvent(const Peripheral& seen) {
   }
   // The back end learns of the change now, or else from a later pass.
   if (seen.Event == peripheral::kEventAdd) {
-    if (!connectPeripheralToMessageQueue(seen)) keepUnsentStatus(seen);
+    if (!connectPeripheralToMessageQueue(seen)) outbox_.Keep(seen.ToStatusUpdate());
   } else if (seen.Event == peripheral::kEventRemove) {
     if (!isKavloConnectedToMessageQueue()) {
-      keepUnsentStatus(seen);
-    } else if (!sendPeripheralStatus(seen)) {  // the record says "UNAVAILABLE"
+      outbox_.Keep(seen.ToStatusUpdate());
+    } else if (!outbox_.Send(seen.ToStatusUpdate())) {  // the record says "UNAVAILABLE"
       Printf("[api][remove] failed to update peripheral %s\n", seen.GetVidPid());
     }
   }
@@ -82,7 +82,7 @@ bool Supervisor::connectPeripheralToMessageQueue(const Peripheral& p) {
   // Starts nothing when the queue is served already: a replugged device is
   // reached by the running service.
   services_.Ensure(MessageQueueConnection(), p.MessageQueueName(), PeripheralHandler(p));
-  if (!sendPeripheralStatus(p)) {
+  if (!outbox_.Send(p.ToStatusUpdate())) {
     Printf("[api][add] failed to update peripheral %s\n", p.GetVidPid());
   }
   return true;
@@ -112,51 +112,17 @@ void Supervisor::connectPeripherals() {
   resendPeripheralStatus();
 }
 
-void Supervisor::keepUnsentStatus(const Peripheral& p) {
-  std::lock_guard lock(unsentMu_);
-  unsentStatus_.insert_or_assign(p.PeripheralUid, p);
-}
-
-common::Status Supervisor::sendPeripheralStatus(const Peripheral& p) {
-  // One update at a time, so that the back end gets the statuses of one
-  // peripheral in the order they were seen and the latest stays.
-  std::lock_guard sending(sendingStatus_);
-  keepUnsentStatus(p);
-  return sendKeptStatus(p);
-}
-
-common::Status Supervisor::sendKeptStatus(const Peripheral& p) {
-  auto saved = p.Save(apiClient_.Load()->api);  // logs a failure once
-  if (!saved) {
-    Println(saved.error().text());
-    return saved;
-  }
-  std::lock_guard lock(unsentMu_);
-  auto it = unsentStatus_.find(p.PeripheralUid);
-  if (it != unsentStatus_.end() && it->second.Status == p.Status) unsentStatus_.erase(it);
-  return saved;
-}
-
 void Supervisor::resendPeripheralStatus() {
-  std::vector<std::string> uids;
-  {
-    std::lock_guard lock(unsentMu_);
-    for (const auto& [uid, p] : unsentStatus_) uids.push_back(uid);
-  }
-  for (const auto& uid : uids) {
-    std::lock_guard sending(sendingStatus_);
-    std::optional<Peripheral> p;
-    {
-      std::lock_guard lock(unsentMu_);
-      if (auto it = unsentStatus_.find(uid); it != unsentStatus_.end()) p = it->second;
-    }
-    // Sent meanwhile, or a peripheral the back end does not know yet.
-    if (!p || !p->IsRegistered(*config_.Load())) continue;
-    if (!sendKeptStatus(*p)) {
-      Printf("[api][%s] failed to update peripheral %s\n",
-             p->Status == apispec_v2::kUnavailable ? "remove" : "add", p->GetVidPid());
-    }
-  }
+  outbox_.SendKept(
+      // A peripheral the back end does not know yet waits for its
+      // registration.
+      [&](const peripheral::StatusUpdate& u) {
+        return peripheral::IsListed(*config_.Load(), u.RegistrationEntry());
+      },
+      [](const peripheral::StatusUpdate& u) {
+        Printf("[api][%s] failed to update peripheral %s\n",
+               u.Status == apispec_v2::kUnavailable ? "remove" : "add", u.VidPid());
+      });
 }
 
 }  // namespace supervisor

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "api/client.h"
+#include "common/logger.h"
 #include "common/result.h"
 #include "common/shared_value.h"
 #include "discovery/monitor.h"
@@ -31,6 +32,7 @@
 #include "peripheral/peripheral.h"
 #include "rabbitmq/connection.h"
 #include "rabbitmq/queue_services.h"
+#include "supervisor/status_outbox.h"
 
 namespace supervisor {
 
@@ -117,15 +119,6 @@ class Supervisor {
   // peripheral twice; nothing is sent when the live configuration lists it.
   // Reloads the configuration after adding the entry.
   common::Status registerPeripheral(const peripheral::Peripheral& p);
-  // Sends the record's status to the back end. One that does not get
-  // through is kept and sent again by later passes until one succeeds; a
-  // newer status of the same peripheral replaces it.
-  common::Status sendPeripheralStatus(const peripheral::Peripheral& p);
-  // Remembers the record's status as not yet known to the back end.
-  void keepUnsentStatus(const peripheral::Peripheral& p);
-  // Sends a kept status; forgets it once the back end took it, unless a
-  // newer one has come. Caller holds sendingStatus_.
-  common::Status sendKeptStatus(const peripheral::Peripheral& p);
   // Sends again every status the back end has not taken yet, for the
   // peripherals that are registered.
   void resendPeripheralStatus();
@@ -163,10 +156,14 @@ class Supervisor {
 
   rabbitmq::QueueServices services_;
   std::mutex registration_;
-  // Statuses the back end has not taken yet, by peripheral uid.
-  std::mutex sendingStatus_;  // held for each status update sent
-  std::mutex unsentMu_;
-  std::map<std::string, peripheral::Peripheral> unsentStatus_;
+  // What the back end is told about the peripherals; a status that does not
+  // get through is kept and sent again by later passes until one succeeds,
+  // a newer status of the same peripheral replacing it.
+  StatusOutbox outbox_{[this](const peripheral::StatusUpdate& update) {
+    auto sent = peripheral::SendStatusUpdate(apiClient_.Load()->api, update);  // logs a failure
+    if (!sent) common::log::Println(sent.error().text());
+    return sent;
+  }};
 };
 
 }  // namespace supervisor
