@@ -1,8 +1,6 @@
-// The peripheral event worker and the two steps of every pass that concern
-// peripherals.
-#include "common/logger.h"
-#include "discovery/monitor.h"
-#include "supervisor/supervisor.h"
+#include "supervisor/peripheral_link.h"
+
+#include "kavlo/box_queue.h"
 
 namespace supervisor {
 
@@ -27,20 +25,11 @@ rabbitmq::Handler PeripheralHandler(const Peripheral& seen) {
 }
 }  // namespace
 
-std::optional<int> Supervisor::serveEvents(discovery::PeripheralEvents& events,
-                                           const std::stop_token& stop) {
-  while (const auto event = events.Pop(stop)) {
-    handleEvent(event->record);
-    if (configLost_) return kExitConfig;
-  }
-  return std::nullopt;
-}
-
-void Supervisor::handleEvent(const Peripheral& seen) {
+void PeripheralLink::HandleEvent(const Peripheral& seen) {
   seen.PrintInfo();
   // Every event of a receipt printer, removals included: the print-queue
   // worker and the activation step use the last one seen.
-  if (seen.Type == apispec_v2::kReceiptPrinter) lineprint_.Store(seen);
+  if (seen.Type == apispec_v2::kReceiptPrinter) state_.SetLineprint(seen);
   if (!seen.Supported) {
     if (seen.Event == peripheral::kEventAdd) {
       seen.PrintTemplateUnsupportedPeripheral(peripheral::PrintQueue());
@@ -51,7 +40,7 @@ void Supervisor::handleEvent(const Peripheral& seen) {
   if (seen.Event == peripheral::kEventAdd) {
     if (!connectPeripheralToMessageQueue(seen)) outbox_.Keep(seen.ToStatusUpdate());
   } else if (seen.Event == peripheral::kEventRemove) {
-    if (!isKavloConnectedToMessageQueue()) {
+    if (!state_.IsKavloConnectedToMessageQueue()) {
       outbox_.Keep(seen.ToStatusUpdate());
     } else if (!outbox_.Send(seen.ToStatusUpdate())) {  // the record says "UNAVAILABLE"
       Printf("[api][remove] failed to update peripheral %s\n", seen.GetVidPid());
@@ -59,37 +48,38 @@ void Supervisor::handleEvent(const Peripheral& seen) {
   }
 }
 
-common::Status Supervisor::registerPeripheral(const Peripheral& p) {
+common::Status PeripheralLink::registerPeripheral(const Peripheral& p) {
   std::lock_guard lock(registration_);
-  if (p.IsRegistered(*config_.Load())) return common::Ok();
-  if (auto registered = p.RegisterDevice(*config_.Load()); !registered) {
+  if (p.IsRegistered(*state_.Config())) return common::Ok();
+  if (auto registered = p.RegisterDevice(*state_.Config()); !registered) {
     return common::Fail(registered.error());
   }
   if (auto added = p.AddPeripheralToConfig(); !added) return added;
   // The live record learns of the entry at once, so that the other worker
   // finds the peripheral registered.
-  return loadEnvConfig();
+  return state_.Load();
 }
 
-bool Supervisor::connectPeripheralToMessageQueue(const Peripheral& p) {
-  if (!isOnline() || !existsInCore() || !isActivatedInCore() || !isConnectedToMessageQueue()) {
+bool PeripheralLink::connectPeripheralToMessageQueue(const Peripheral& p) {
+  if (!state_.IsOnline() || !state_.ExistsInCore() || !state_.IsActivatedInCore() ||
+      !state_.IsConnectedToMessageQueue()) {
     return false;
   }
   if (auto registered = registerPeripheral(p); !registered) {
-    if (!configLost_) Println(registered.error().text());  // else logged by the reload
+    if (!state_.ConfigLost()) Println(registered.error().text());  // else logged by the reload
     return false;
   }
   // Starts nothing when the queue is served already: a replugged device is
   // reached by the running service.
-  services_.Ensure(MessageQueueConnection(), p.MessageQueueName(), PeripheralHandler(p));
+  services_.Ensure(state_.Connection(), p.MessageQueueName(), PeripheralHandler(p));
   if (!outbox_.Send(p.ToStatusUpdate())) {
     Printf("[api][add] failed to update peripheral %s\n", p.GetVidPid());
   }
   return true;
 }
 
-void Supervisor::checkPeripherals() {
-  auto conn = MessageQueueConnection();
+void PeripheralLink::checkPeripherals() {
+  auto conn = state_.Connection();
   if (!conn) return;
   for (const auto& attached : peripheral::Peripherals().Snapshot()) {
     const Peripheral p = attached->Snapshot();
@@ -98,31 +88,44 @@ void Supervisor::checkPeripherals() {
   }
 }
 
-void Supervisor::sweepPeripherals() {
+void PeripheralLink::SweepPeripherals() {
   // Errors here are not logged: the peripheral stays for the next pass.
   for (const auto& attached : peripheral::Peripherals().Snapshot()) {
-    if (!hasValidCoreApiToken()) return;
+    if (!state_.HasValidCoreApiToken()) return;
     (void)registerPeripheral(attached->Snapshot());
   }
 }
 
-void Supervisor::connectPeripherals() {
-  if (!isKavloConnectedToMessageQueue()) return;
+void PeripheralLink::ConnectPeripherals() {
+  if (!state_.IsKavloConnectedToMessageQueue()) return;
   checkPeripherals();
   resendPeripheralStatus();
 }
 
-void Supervisor::resendPeripheralStatus() {
+void PeripheralLink::resendPeripheralStatus() {
   outbox_.SendKept(
       // A peripheral the back end does not know yet waits for its
       // registration.
       [&](const peripheral::StatusUpdate& u) {
-        return peripheral::IsListed(*config_.Load(), u.RegistrationEntry());
+        return peripheral::IsListed(*state_.Config(), u.RegistrationEntry());
       },
       [](const peripheral::StatusUpdate& u) {
         Printf("[api][%s] failed to update peripheral %s\n",
                u.Status == apispec_v2::kUnavailable ? "remove" : "add", u.VidPid());
       });
+}
+
+void PeripheralLink::ServeBoxQueue() {
+  // A service that runs already (its consumer is being registered again
+  // after a link loss) is left as it is.
+  services_.Ensure(state_.Connection(), kavlo::MessageQueueName(*state_.Config()), kavlo::Action);
+}
+
+bool PeripheralLink::FinishRequests(std::chrono::steady_clock::time_point deadline,
+                                    std::chrono::milliseconds bound, const common::Context& cut) {
+  if (services_.Stop(deadline, cut)) return true;
+  Printf("requests still being carried out after %d ms are cut off\n", bound.count());
+  return false;
 }
 
 }  // namespace supervisor

@@ -1,0 +1,83 @@
+// The link between the box's peripherals and the back end and broker: each
+// attached peripheral registered (in the back end and in "kavlo.conf"), its
+// queue served, and what the back end is told of its status. Owns the queue
+// services (the box queue's too), the registration lock and the status
+// outbox.
+//
+// Queue services live for the process, one per queue name: the box queue
+// and each peripheral's queue are set up once, and a peripheral that comes
+// back finds its queue still served, whose handler reaches the device
+// attached now through the registry.
+//
+// Threads: the peripheral event worker ("event-worker") acts on events; the
+// reconciliation passes ("reconcile") sweep, serve and send what was kept;
+// registration takes one lock, so the two never register one peripheral
+// twice; the stop path (the main thread) stops the services.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+
+#include "common/context.h"
+#include "common/logger.h"
+#include "common/result.h"
+#include "peripheral/peripheral.h"
+#include "rabbitmq/queue_services.h"
+#include "supervisor/box_state.h"
+#include "supervisor/status_outbox.h"
+
+namespace supervisor {
+
+class PeripheralLink {
+ public:
+  explicit PeripheralLink(BoxState& state) : state_(state) {}
+  PeripheralLink(const PeripheralLink&) = delete;
+  PeripheralLink& operator=(const PeripheralLink&) = delete;
+
+  // Acts on one event of discovery; `seen` is the record as it was when the
+  // event was made.
+  void HandleEvent(const peripheral::Peripheral& seen);
+  // First in a pass: registers every attached peripheral that the
+  // configuration does not list yet, once the token is stored.
+  void SweepPeripherals();
+  // Serves the box queue unless its service runs.
+  void ServeBoxQueue();
+  // Last in a pass: connects the peripherals once the box queue is served,
+  // and sends again what the back end has not taken.
+  void ConnectPeripherals();
+  // Stops taking requests on every queue; see Supervisor::finishRequests.
+  bool FinishRequests(std::chrono::steady_clock::time_point deadline,
+                      std::chrono::milliseconds bound, const common::Context& cut);
+
+ private:
+  // The one way a peripheral is registered, from the sweep and from the
+  // event worker alike: under one lock; nothing is sent when the live
+  // configuration lists it. Reloads the configuration after adding the
+  // entry.
+  common::Status registerPeripheral(const peripheral::Peripheral& p);
+  // Registers `p` in the back end and "kavlo.conf" unless listed, serves its
+  // queue and sends its details; does nothing before the box is activated
+  // and connected to the broker. Returns whether it got that far (the
+  // status was then sent, or kept to be sent again).
+  bool connectPeripheralToMessageQueue(const peripheral::Peripheral& p);
+  // Connects every attached peripheral whose queue is neither served here
+  // nor has a consumer.
+  void checkPeripherals();
+  // Sends again every status the back end has not taken yet, for the
+  // peripherals that are registered.
+  void resendPeripheralStatus();
+
+  BoxState& state_;
+  rabbitmq::QueueServices services_;
+  std::mutex registration_;
+  // What the back end is told about the peripherals; a status that does not
+  // get through is kept and sent again by later passes until one succeeds,
+  // a newer status of the same peripheral replacing it.
+  StatusOutbox outbox_{[this](const peripheral::StatusUpdate& update) {
+    auto sent = peripheral::SendStatusUpdate(state_.Api(), update);  // logs a failure
+    if (!sent) common::log::Println(sent.error().text());
+    return sent;
+  }};
+};
+
+}  // namespace supervisor
