@@ -48,10 +48,8 @@ packages=(
 #   (amd64) lsusb, whose umockdev preload cannot talk to the armhf testbed
 #   (umockdev's ioctl socket carries native-sized words);
 # - the demo's walk-through: a script runs the emulated devices' program,
-#   which runs the daemon, both armhf programs started directly;
-# - the status server's accept errors given by a seccomp filter: qemu-user
-#   refuses seccomp filters (they would apply to the emulator itself).
-cannot_run_under_qemu='DeathTest\.|^UsbEmulationTest\.ChildProcessSeesTheDevicesAndTalksToThem$|^UsbEmulationTest\.AnUnopenableNodeFailsTheOpenHereAndInAChild$|^tools_demo$|^AcceptErrors\.'
+#   which runs the daemon, both armhf programs started directly.
+cannot_run_under_qemu='DeathTest\.|^UsbEmulationTest\.ChildProcessSeesTheDevicesAndTalksToThem$|^UsbEmulationTest\.AnUnopenableNodeFailsTheOpenHereAndInAChild$|^tools_demo$'
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi

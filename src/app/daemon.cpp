@@ -117,7 +117,7 @@ common::Status Daemon::start() {
   const std::string address = stats::StatusAddress();
   Printf("Starting server on %s\n", address);
   statusPage_ = std::make_unique<stats::StatusServer>(
-      stats::ServerOptions{stats::Sources{}, stats::kWebpageTemplate});
+      stats::ServerOptions{stats::Sources{}, stats::kWebpageTemplate, {}});
   if (auto listening = statusPage_->Listen(address); !listening) {
     Println(listening.error());
     return common::Fail(listening.error());

@@ -485,7 +485,8 @@ class StatusServer::Impl {
     int lastError = 0;
     while (!stopRequested_) {
       // Waits for the next client as long as there is none: Stop() wakes it.
-      const int sock = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int sock =
+          options_.accept ? options_.accept(fd_) : ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (sock >= 0) {
         if (failures > 0) {
           common::log::Write("Status server on " + address_ + ": accepting again after " +

@@ -25,6 +25,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -69,10 +70,17 @@ inline constexpr std::chrono::milliseconds kAcceptPauseMost{1000};
 // one logs a line every few seconds, not a flood.
 inline constexpr std::chrono::seconds kServeAgainPause{5};
 
+// Takes the next connection of the listening socket `fd` as accept4() does
+// (a descriptor, or -1 with errno set).
+using AcceptFn = std::function<int(int fd)>;
+
 struct ServerOptions {
   Sources sources;
   // The page's template; tests replace it.
   std::string templateText;
+  // accept4() with SOCK_CLOEXEC when empty; tests give errors a shared
+  // machine cannot bring about for real (the system's file table full).
+  AcceptFn accept;
 };
 
 class StatusServer {

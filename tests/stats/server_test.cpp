@@ -142,14 +142,12 @@ class DescriptorTableFull {
   std::vector<int> taken_;
 };
 
-// The server's accepting thread under AcceptFaults.
+// The server taking its connections through AcceptFaults.
 class AcceptErrors : public Server {
  protected:
   void StartArmed() {
-    Start([this] {
-      auto armed = faults_.Arm();
-      ASSERT_TRUE(armed.has_value()) << armed.error().text();
-    });
+    options_.accept = faults_.Accept();
+    Start();
   }
 
   stats_test::AcceptFaults faults_;  // outlives the server's thread
