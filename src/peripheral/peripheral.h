@@ -27,6 +27,7 @@
 #include "common/blocking_queue.h"
 #include "common/result.h"
 #include "kavlo/config.h"
+#include "peripheral/status_update.h"
 #include "peripheral/usb.h"
 
 namespace rabbitmq {
@@ -34,9 +35,6 @@ class Connection;
 }
 
 namespace peripheral {
-
-using KavloPeripheralTypeENUM = apispec_v2::KavloPeripheralTypeENUM;
-using KavloPeripheralStatusENUM = apispec_v2::KavloPeripheralStatusENUM;
 
 // Discovery events.
 inline constexpr const char* kEventAdd = "add";
@@ -61,33 +59,6 @@ struct CompactPeripheral {
 
   bool operator==(const CompactPeripheral&) const = default;
 };
-
-// What the back end is told of a peripheral's state: a value, without the
-// device.
-struct StatusUpdate {
-  std::string KavloUid;
-  std::string PeripheralUid;
-  std::string VendorId;
-  std::string ProductId;
-  std::string Name;
-  KavloPeripheralTypeENUM Type;
-  std::optional<KavloPeripheralStatusENUM> Status;
-
-  // "04b8:0202", as the log names a peripheral.
-  std::string VidPid() const { return VendorId + ":" + ProductId; }
-  // "04b80202", as the configuration lists a registered peripheral.
-  std::string RegistrationEntry() const { return VendorId + ProductId; }
-  bool operator==(const StatusUpdate&) const = default;
-};
-
-// Sends the update's name, status and type to the back end
-// (PUT /kavlos/{KavloUid}/peripherals/{PeripheralUid}). A failed call, or an
-// answer whose status is not 2xx, is logged as one line and returned.
-common::Status SendStatusUpdate(std::shared_ptr<const apispec_v2::Client> apiClient,
-                                const StatusUpdate& update);
-
-// Whether the configuration lists the registration entry exactly.
-bool IsListed(const kavlo::Config& config, const std::string& registrationEntry);
 
 struct Peripheral {
   std::string Event;

@@ -41,27 +41,6 @@ common::Status Peripheral::Save(std::shared_ptr<const apispec_v2::Client> apiCli
   return SendStatusUpdate(std::move(apiClient), ToStatusUpdate());
 }
 
-common::Status SendStatusUpdate(std::shared_ptr<const apispec_v2::Client> apiClient,
-                                const StatusUpdate& record) {
-  apispec_v2::KavloPeripheralUpdateSchema body;
-  body.Name = record.Name;
-  body.Status = record.Status;
-  body.Type = record.Type;
-  api::Client facade{std::move(apiClient)};
-  auto rsp = facade.UpdatePeripheral(common::Context::Background(), record.KavloUid,
-                                     record.PeripheralUid, body);
-  common::Status result = common::Ok();
-  if (!rsp) {
-    result = common::Fail(rsp.error());
-  } else if (rsp->StatusCode() < 200 || rsp->StatusCode() > 299) {
-    // The back end did not take the update; say so rather than report it done.
-    result = common::Fail(fmt::format("update peripheral {}: the back end answered status {}",
-                                      record.PeripheralUid, rsp->StatusCode()));
-  }
-  if (!result) common::log::Println(result.error());
-  return result;
-}
-
 bool Peripheral::IsConnectedToMessageQueue(rabbitmq::Connection& connection) const {
   auto channel = connection.Channel();
   if (!channel) return false;
@@ -81,11 +60,6 @@ common::Status Peripheral::AddPeripheralToConfig() const {
   });
   if (!written) return common::Fail(written.error());
   return common::Ok();
-}
-
-bool IsListed(const kavlo::Config& config, const std::string& registrationEntry) {
-  return std::find(config.Peripherals.begin(), config.Peripherals.end(), registrationEntry) !=
-         config.Peripherals.end();
 }
 
 bool Peripheral::IsRegistered(const kavlo::Config& config) const {
