@@ -24,6 +24,10 @@ std::string DeviceName(const usb::DeviceDescriptor& d) {
 
 }  // namespace
 
+peripheral::KavloPeripheralStatusENUM PeripheralEvent::Status() const {
+  return Event == peripheral::kEventRemove ? apispec_v2::kUnavailable : apispec_v2::kAvailable;
+}
+
 common::Result<std::unique_ptr<Monitor>> Monitor::Start(
     AllowedPeripherals catalogue, const common::SharedValue<kavlo::Config>& config,
     std::chrono::milliseconds interval, peripheral::Registry& registry) {
@@ -63,9 +67,10 @@ void Monitor::run(std::stop_token stop) {
   }
   // Stopped: the handles of the records made here must be closed before
   // the context goes.
-  for (const auto& p : added_) {
-    if (registry_.Find(p->GetVidPid()) == p) registry_.Remove(p->GetVidPid());
-    if (p->Device) p->Device->Close();
+  for (const auto& d : added_) {
+    const std::string key = d->Record().GetVidPid();
+    if (registry_.Find(key) == d) registry_.Remove(key);
+    d->Close();
   }
   added_.clear();
 }
@@ -95,56 +100,49 @@ void Monitor::pass(usb::Context& ctx, const std::stop_token& stop) {
     const auto config = config_.Load();
     if (registry_.Contains(vidpid) || config->KavloId.empty()) continue;
     const VidPidLookup entry = catalogue_.isVidPidValid(vidpid);
-    auto made = newPeripheral(std::move(opened.handle), peripheral::kEventAdd, desc, *config,
-                              *entry.Type, entry.Name, entry.Supported);
+    auto made = newDriver(std::move(opened.handle), desc, *config, entry);
     if (!made) {
       reportOnce(DeviceName(desc), DeviceName(desc) + " cannot be used: " + made.error().text());
       continue;
     }
     registry_.Insert(*made);
     added_.push_back(*made);
-    handOver(**made, stop);
+    handOver(PeripheralEvent{peripheral::kEventAdd, (*made)->Record()}, stop);
   }
   endReports();
 
   // Without the device list this pass knows nothing of what is still there,
   // and removes nothing.
   if (busListed) {
-    for (const auto& p : registry_.Snapshot()) {
-      const peripheral::usb::Handle* own = p->Device ? p->Device->handle() : nullptr;
-      // The record's own device, not merely one with the same ids: a device
+    for (const auto& d : registry_.Snapshot()) {
+      const peripheral::usb::Handle* own = d->handle();
+      // The driver's own device, not merely one with the same ids: a device
       // unplugged and plugged in again is new, and the old handle no longer
       // reaches it.
       if (own != nullptr && ctx.StillPresent(*own)) continue;
-      registry_.Remove(p->GetVidPid());
-      p->MarkRemoved();
-      if (p->Device) p->Device->Close();  // waits for an exchange in progress
-      std::erase(added_, p);
-      handOver(*p, stop);
+      registry_.Remove(d->Record().GetVidPid());
+      d->Close();  // waits for an exchange in progress
+      std::erase(added_, d);
+      handOver(PeripheralEvent{peripheral::kEventRemove, d->Record()}, stop);
     }
   }
   enumeration.devices.clear();
 }
 
-common::Result<std::shared_ptr<peripheral::Peripheral>> Monitor::newPeripheral(
-    usb::HandlePtr handle, const std::string& action, const usb::DeviceDescriptor& desc,
-    const kavlo::Config& config, const std::string& peripheralType, const std::string& name,
-    bool supported) {
+common::Result<std::shared_ptr<peripheral::Driver>> Monitor::newDriver(
+    usb::HandlePtr handle, const usb::DeviceDescriptor& desc, const kavlo::Config& config,
+    const VidPidLookup& entry) {
   if (auto detach = handle->SetAutoDetachKernelDriver(); !detach) {
     return common::Fail(detach.error());
   }
-  auto p = std::make_shared<peripheral::Peripheral>();
-  p->Event = action;
-  p->KavloUid = config.KavloId;
-  p->VendorId = fmt::format("{:04x}", desc.idVendor);
-  p->ProductId = fmt::format("{:04x}", desc.idProduct);
-  p->PeripheralUid = p->Uid();
-  p->Type = peripheralType;
-  p->Status = apispec_v2::kAvailable;
-  p->Name = name;
-  p->Device = std::make_shared<peripheral::Device>(std::move(handle));
-  p->Supported = supported;
-  return p;
+  peripheral::Peripheral record;
+  record.KavloUid = config.KavloId;
+  record.VendorId = fmt::format("{:04x}", desc.idVendor);
+  record.ProductId = fmt::format("{:04x}", desc.idProduct);
+  record.Type = *entry.Type;
+  record.Name = entry.Name;
+  record.Supported = entry.Supported;
+  return std::make_shared<peripheral::Driver>(std::move(record), std::move(handle));
 }
 
 void Monitor::reportOnce(const std::string& what, const std::string& line) {
@@ -176,8 +174,7 @@ void Monitor::endReports() {
   metThisPass_.clear();
 }
 
-bool Monitor::handOver(const peripheral::Peripheral& record, const std::stop_token& stop) {
-  const PeripheralEvent event{record};
+bool Monitor::handOver(const PeripheralEvent& event, const std::stop_token& stop) {
   while (!stop.stop_requested()) {
     if (events_.PushFor(event, kHandOverPoll)) return true;
   }

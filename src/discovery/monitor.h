@@ -20,9 +20,8 @@
 //
 // Hand-overs are one at a time: the worker waits until the event worker has
 // taken each event, so it never runs ahead of what has been seen. An event
-// carries a copy of the record taken when it happened, so that the event
-// worker never reads a record that discovery is changing. The monitor is the
-// registry's only writer, and changes it before it hands the change over.
+// carries the record by value. The monitor is the registry's only writer,
+// and changes it before it hands the change over.
 //
 // Threads: the monitor worker, and the event thread of its USB context,
 // which completes every transfer on the records' handles.
@@ -46,11 +45,15 @@
 
 namespace discovery {
 
-// One change on the bus, as discovery saw it when it happened.
+// One change on the bus: which (peripheral::kEventAdd or kEventRemove), and
+// the record of the peripheral it concerns.
 struct PeripheralEvent {
-  // A copy of the record taken at that moment; its Event says which change
-  // (peripheral::kEventAdd or kEventRemove).
+  std::string Event;
   peripheral::Peripheral record;
+
+  // The peripheral's state after the change: AVAILABLE once added,
+  // UNAVAILABLE once removed.
+  peripheral::KavloPeripheralStatusENUM Status() const;
 };
 // Unbuffered: each Push waits until the event has been taken.
 using PeripheralEvents = common::BlockingQueue<PeripheralEvent>;
@@ -68,7 +71,7 @@ class Monitor {
       std::chrono::milliseconds interval,
       peripheral::Registry& registry = peripheral::Peripherals());
   // Stops the worker (a hand-over in progress is withdrawn), takes the
-  // records it registered out of the registry, closes their handles and frees
+  // drivers it registered out of the registry, closes their handles and frees
   // the context.
   ~Monitor();
   Monitor(const Monitor&) = delete;
@@ -82,12 +85,11 @@ class Monitor {
           peripheral::Registry& registry);
   void run(std::stop_token stop);
   void pass(peripheral::usb::Context& ctx, const std::stop_token& stop);
-  // A new record for a catalogue device, which keeps `handle`; fails when
-  // the handle cannot be set up for exchanges.
-  common::Result<std::shared_ptr<peripheral::Peripheral>> newPeripheral(
-      peripheral::usb::HandlePtr handle, const std::string& action,
-      const peripheral::usb::DeviceDescriptor& desc, const kavlo::Config& config,
-      const std::string& peripheralType, const std::string& name, bool supported);
+  // A driver for a catalogue device, which keeps `handle`; fails when the
+  // handle cannot be set up for exchanges.
+  common::Result<std::shared_ptr<peripheral::Driver>> newDriver(
+      peripheral::usb::HandlePtr handle, const peripheral::usb::DeviceDescriptor& desc,
+      const kavlo::Config& config, const VidPidLookup& entry);
   // Logs `line` unless it was logged for `what` (a device, or the bus) in
   // the previous pass or already in this one.
   void reportOnce(const std::string& what, const std::string& line);
@@ -95,7 +97,7 @@ class Monitor {
   // Forgets what was reported before this pass and not again in it.
   void endReports();
   // Waits until the event worker takes the event; false when stopped first.
-  bool handOver(const peripheral::Peripheral& record, const std::stop_token& stop);
+  bool handOver(const PeripheralEvent& event, const std::stop_token& stop);
 
   const AllowedPeripherals catalogue_;
   const common::SharedValue<kavlo::Config>& config_;
@@ -103,9 +105,9 @@ class Monitor {
   peripheral::Registry& registry_;
   PeripheralEvents events_{0};
   const std::unique_ptr<peripheral::usb::Context> ctx_;
-  // Worker thread only: the records made here, and the failures reported
+  // Worker thread only: the drivers made here, and the failures reported
   // (what → its line) with those met in the running pass.
-  std::vector<std::shared_ptr<peripheral::Peripheral>> added_;
+  std::vector<std::shared_ptr<peripheral::Driver>> added_;
   std::map<std::string, std::string> reported_;
   std::set<std::string> metThisPass_;
   std::jthread worker_;

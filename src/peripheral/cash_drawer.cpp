@@ -1,7 +1,6 @@
 #include <fmt/format.h>
 
 #include "common/logger.h"
-#include "peripheral/exchange.h"
 #include "peripheral/peripheral.h"
 
 namespace peripheral {
@@ -16,32 +15,34 @@ constexpr unsigned char kStatusOpen = 0x80;
 
 }  // namespace
 
-common::Result<std::string> Peripheral::Action(const std::string& request) const {
-  if (isCashDrawer()) {
-    if (request == "open") return CashDrawerOpen();
-    if (request == "status") return CashDrawerStatus();
-    return std::string();
-  }
-  if (isPrinter()) return Print(request);
-  return std::string();
+bool NeedsDevice(const Peripheral& record, const std::string& request) {
+  if (record.isCashDrawer()) return request == "open" || request == "status";
+  return record.isPrinter();
 }
 
-common::Result<std::string> Peripheral::CashDrawerOpen() const {
-  auto written = writeToFirstOut(*this, kOpenCommand);
+common::Result<std::string> Driver::Action(const std::string& request) {
+  if (!NeedsDevice(record_, request)) return std::string();
+  if (record_.isPrinter()) return Print(request);
+  if (request == "open") return CashDrawerOpen();
+  return CashDrawerStatus();
+}
+
+common::Result<std::string> Driver::CashDrawerOpen() {
+  auto written = WriteToFirstOut(kOpenCommand);
   if (!written) return common::Fail(written.error());
-  common::log::Printf("[%s][cashdrawer-open] writen %d bytes\n", Name, *written);
+  common::log::Printf("[%s][cashdrawer-open] writen %d bytes\n", record_.Name, *written);
   return std::string("OK");
 }
 
-common::Result<std::string> Peripheral::CashDrawerStatus() const {
+common::Result<std::string> Driver::CashDrawerStatus() {
   // Nothing is written first: the state is the next packet the drawer sends.
-  auto packet = readFromFirstIn(*this);
+  auto packet = ReadFromFirstIn();
   if (!packet) return common::Fail(packet.error());
   if (packet->empty()) {
     return common::Fail(
-        fmt::format("[cashdrawer status] could not read status from {}", GetVidPid()));
+        fmt::format("[cashdrawer status] could not read status from {}", record_.GetVidPid()));
   }
-  common::log::Printf("[%s][cashdrawer-status] read %d bytes\n", Name, packet->size());
+  common::log::Printf("[%s][cashdrawer-status] read %d bytes\n", record_.Name, packet->size());
   switch (static_cast<unsigned char>((*packet)[0])) {
     case kStatusClosed:
       common::log::Println("closed");

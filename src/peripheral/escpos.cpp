@@ -1,13 +1,10 @@
-// The box's own receipts as ESC/POS byte streams. Every line ends with
-// ESC d 1 (print and feed one line), never with a bare LF; texts (codes,
-// names) go into the stream byte for byte.
+#include "peripheral/escpos.h"
+
 #include <fmt/format.h>
 
 #include <string_view>
 
-#include "peripheral/peripheral.h"
-
-namespace peripheral {
+namespace peripheral::escpos {
 
 namespace {
 
@@ -46,29 +43,28 @@ constexpr std::string_view kRule = "---------------------";   // 21
 
 }  // namespace
 
-std::string Peripheral::initPrint() const {
+std::string initPrint() {
   return FromHex("1B40");
 }
 
-std::string Peripheral::feed(int n) const {
+std::string feed(int n) {
   return FromHex(fmt::format("1B640{}", n));
 }
 
-std::string Peripheral::setFontSize(int n) const {
+std::string setFontSize(int n) {
   const char* size = n == 2 ? "20" : n == 3 ? "30" : "10";
   return FromHex(fmt::format("1D21{}", size));
 }
 
-std::string Peripheral::cutPaper() const {
+std::string cutPaper() {
   return FromHex("0A1B69");
 }
 
-std::string Peripheral::println(const std::string& s) const {
+std::string println(const std::string& s) {
   return s + feed(1);
 }
 
-void Peripheral::PrintTemplateActivationCode(const std::string& code, PrintJobQueue& queue,
-                                             std::function<void(bool printed)> done) const {
+std::string ActivationCodeReceipt(const std::string& code) {
   std::string job;
   job += initPrint();
   job += feed(5);
@@ -78,10 +74,10 @@ void Peripheral::PrintTemplateActivationCode(const std::string& code, PrintJobQu
   job += println(code);
   job += feed(8);
   job += cutPaper();
-  queue.Push(PrintJob{std::move(job), std::move(done)});
+  return job;
 }
 
-void Peripheral::PrintTemplateUnsupportedPeripheral(PrintJobQueue& queue) const {
+std::string UnsupportedPeripheralReceipt(const Peripheral& record) {
   std::string job;
   job += initPrint();
   job += feed(5);
@@ -89,15 +85,15 @@ void Peripheral::PrintTemplateUnsupportedPeripheral(PrintJobQueue& queue) const 
   job += println("Non-supported device");
   job += setFontSize(1);
   job += println(std::string(kStars));
-  job += println(std::string(TypeLabel(Type)));
+  job += println(std::string(TypeLabel(record.Type)));
   job += println(std::string(kRule));
-  job += println(Name);
+  job += println(record.Name);
   job += println(std::string(kRule));
   // The vendor and product line is printed by the feed that follows it.
-  job += GetVidPid();
+  job += record.GetVidPid();
   job += feed(8);
   job += cutPaper();
-  queue.Push(PrintJob{std::move(job), {}});
+  return job;
 }
 
-}  // namespace peripheral
+}  // namespace peripheral::escpos

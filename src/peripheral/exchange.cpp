@@ -1,20 +1,11 @@
-#include "peripheral/exchange.h"
-
 #include <fmt/format.h>
+
+#include "peripheral/peripheral.h"
 
 namespace peripheral {
 
-common::Result<usb::ClaimedInterface> Peripheral::getUSBInterface() const {
-  const std::string key = GetVidPid();
-  // The registry's entry, not this record's own handle: a record that
-  // discovery has removed must not reach the device any more.
-  const auto entry = Peripherals().Find(key);
-  if (!entry || !entry->Device) return common::Fail(fmt::format("peripheral {} not found", key));
-  return entry->Device->Claim();
-}
-
-common::Result<std::size_t> writeToFirstOut(const Peripheral& target, std::string_view data) {
-  auto claimed = target.getUSBInterface();
+common::Result<std::size_t> Driver::WriteToFirstOut(std::string_view data) {
+  auto claimed = device_.Claim();
   if (!claimed) return common::Fail(claimed.error());
   const auto endpoint = claimed->FirstEndpoint(usb::Direction::Out);
   if (!endpoint) return common::Fail("No OUT endpoint found");
@@ -29,12 +20,22 @@ common::Result<std::size_t> writeToFirstOut(const Peripheral& target, std::strin
   return *written;
 }
 
-common::Result<std::string> readFromFirstIn(const Peripheral& target) {
-  auto claimed = target.getUSBInterface();
+common::Result<std::string> Driver::ReadFromFirstIn() {
+  auto claimed = device_.Claim();
   if (!claimed) return common::Fail(claimed.error());
   const auto endpoint = claimed->FirstEndpoint(usb::Direction::In);
   if (!endpoint) return common::Fail("No IN endpoint found");
   return claimed->Read(*endpoint, usb::kReadTimeout);
+}
+
+common::Result<std::string> ServeRequest(const Registry& registry, const Peripheral& record,
+                                         const std::string& request) {
+  if (!NeedsDevice(record, request)) return std::string();
+  // The registry's driver, not one kept from before: a device that
+  // discovery has removed must not be reached any more.
+  const auto attached = registry.Find(record.GetVidPid());
+  if (!attached) return common::Fail(fmt::format("peripheral {} not found", record.GetVidPid()));
+  return attached->Action(request);
 }
 
 }  // namespace peripheral

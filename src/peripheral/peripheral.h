@@ -1,16 +1,13 @@
-// An attached USB peripheral: its record, the names derived from it, its
-// short form, the box's own ESC/POS receipts, its registration with the back
-// end, and the process-wide registry and print queue.
+// A USB peripheral: its record (a value: identifiers, names, type), the
+// driver of an attached one (the record with its device and the exchanges),
+// the process-wide registry of drivers and the print queue.
 //
-// Ownership and threads. A record is made by discovery and shared
-// (std::shared_ptr) by the registry and the workers that walk it; the event
-// that announces it carries a copy taken at that moment. Discovery alone
-// changes a shared record, and only `Event` and `Status` when the device goes
-// away (MarkRemoved); those two are guarded by the record's own lock, which
-// readers take through Snapshot() and toCompactPeripheral(). Every other
-// field is fixed once the record is published. The device handle belongs to the record: discovery
-// opens it before publishing and closes it on removal, under the handle's own lock, so that it is
-// never closed under a transfer.
+// Ownership and threads. Discovery makes a driver when it opens a catalogue
+// device, puts it into the registry and hands a copy of its record over in an
+// event; workers reach the device attached now through the registry, never
+// through a record. Discovery closes the driver's handle when the device goes
+// away, under the handle's own lock, so it is never closed under a transfer.
+// Records are values and need no lock; the registry has its own.
 #pragma once
 
 #include <functional>
@@ -22,17 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "apispec_v2/client.h"
 #include "apispec_v2/schemas.h"
 #include "common/blocking_queue.h"
 #include "common/result.h"
-#include "kavlo/config.h"
 #include "peripheral/status_update.h"
 #include "peripheral/usb.h"
-
-namespace rabbitmq {
-class Connection;
-}
 
 namespace peripheral {
 
@@ -60,26 +51,20 @@ struct CompactPeripheral {
   bool operator==(const CompactPeripheral&) const = default;
 };
 
+// A peripheral's record: what identifies it and what the box calls it. A
+// value, fixed once discovery made it; the device behind it is its Driver's.
 struct Peripheral {
-  std::string Event;
   std::string KavloUid;
-  std::string PeripheralUid;
   std::string VendorId;   // four lower-case hexadecimal digits ("%04x")
   std::string ProductId;  // the same form
   KavloPeripheralTypeENUM Type;
-  std::optional<KavloPeripheralStatusENUM> Status;
   std::string Name;
-  std::shared_ptr<peripheral::Device> Device;
   bool Supported = false;
-
-  Peripheral() = default;
-  // Copies take the source's lock, so a copy of a shared record is whole.
-  Peripheral(const Peripheral& other);
-  Peripheral& operator=(const Peripheral& other);
 
   // The registry key, "%s:%s" of vendor and product id (04b8:0202).
   std::string GetVidPid() const;
-  // "%s-%s-%s" of kavlo uid, vendor id and product id (k7-04b8-0202).
+  // "%s-%s-%s" of kavlo uid, vendor id and product id (k7-04b8-0202): the
+  // peripheral's uid in the back end.
   std::string Uid() const;
   // The name of the peripheral's broker queue: the same text as Uid().
   std::string MessageQueueName() const;
@@ -87,134 +72,122 @@ struct Peripheral {
   // product id (04b80202).
   std::string RegistrationEntry() const;
 
-  // Whether the registry holds an entry under GetVidPid().
-  bool IsConnected() const;
   // Exact, case-sensitive comparisons of Type.
   bool isCashDrawer() const;
   bool isPrinter() const;
 
-  CompactPeripheral toCompactPeripheral() const;
-  // The record's state for the back end, taken under its lock.
-  StatusUpdate ToStatusUpdate() const;
-  // Logs the compact record as
-  // "{Event:add PeripheralUid:k7-04b8-0202 Type:RECEIPT_PRINTER Name:Front printer
-  // Supported:true}".
-  void PrintInfo() const;
+  // What the back end is told when the peripheral is in `status`.
+  StatusUpdate WithStatus(KavloPeripheralStatusENUM status) const;
+  // The short form of the record for `event` (kEventAdd, kEventRemove).
+  CompactPeripheral Compact(const std::string& event) const;
 
-  // The USB exchange. Each of these claims interface 0 of the device that
-  // the registry holds under GetVidPid() ("peripheral %s not found" without
-  // one), moves its bytes in one transfer on the first endpoint of the
-  // wanted direction and releases the interface; errors come back with an
-  // empty result text.
-  //
-  // Interface 0 claimed for one exchange; releasing it ends the exchange.
-  common::Result<usb::ClaimedInterface> getUSBInterface() const;
-  // What a request on the peripheral's queue does, by the record's type:
-  // a cash drawer opens on "open" and reports its state on "status" (exact
-  // texts) and does nothing on anything else; a printer prints the body;
-  // any other type does nothing. Nothing done: an empty text and no error.
-  common::Result<std::string> Action(const std::string& request) const;
-  // Writes the drawer's open command (5E 48 48); "OK".
-  common::Result<std::string> CashDrawerOpen() const;
-  // Reads the packet the drawer has ready: "open" (first byte 0x80) or
-  // "closed" (0x00); any other first byte is an error.
-  common::Result<std::string> CashDrawerStatus() const;
-  // Writes `body` to this record's printer as it is; "OK".
-  common::Result<std::string> Print(const std::string& body) const;
-  // Prints a job of the print queue on the registry's receipt printer, and
-  // logs the success with this record's Name.
-  common::Status PrintMessageInQueue(const PrintJob& job) const;
-
-  // A copy of the whole record taken under its lock.
-  Peripheral Snapshot() const;
-  // Discovery's change when the device has gone: Event "remove", Status
-  // "UNAVAILABLE".
-  void MarkRemoved();
-
-  // ESC/POS pieces; they use nothing of the record. Each is built from its
-  // hexadecimal text; a text that does not decode gives no bytes.
-  std::string initPrint() const;                    // ESC @
-  std::string feed(int n) const;                    // ESC d n, print and feed n lines (0-9)
-  std::string setFontSize(int n) const;             // GS ! 0x20 (2), 0x30 (3), else 0x10
-  std::string cutPaper() const;                     // LF, ESC i
-  std::string println(const std::string& s) const;  // s, then feed(1)
-
-  // Builds the activation-code receipt for `code` and puts it on `queue` as
-  // one job, waiting while the queue is full; `done` learns whether it was
-  // printed. The record is not used.
-  void PrintTemplateActivationCode(const std::string& code, PrintJobQueue& queue,
-                                   std::function<void(bool printed)> done = {}) const;
-  // Builds the notice that this device is not supported and puts it on
-  // `queue` as one job, waiting while the queue is full.
-  void PrintTemplateUnsupportedPeripheral(PrintJobQueue& queue) const;
-
-  // Creates the peripheral in the back end (POST /kavlos/{KavloId}/peripherals
-  // with a client made by NewAPIClient from the configuration's CoreApiUrl
-  // and Token): identifier and peripheral uid MessageQueueName(), status
-  // "AVAILABLE", the record's name and type. Any answer whose body decodes as
-  // JSON counts as created, whatever its status. Fails with the transport or
-  // decoding error. Logs nothing.
-  common::Result<apispec_v2::KavloPeripheralResponseSchema> RegisterDevice(
-      const kavlo::Config& config) const;
-  // SendStatusUpdate of the record's state.
-  common::Status Save(std::shared_ptr<const apispec_v2::Client> apiClient) const;
-  // Whether the peripheral's queue exists on the broker and has a consumer;
-  // false when no channel can be opened.
-  bool IsConnectedToMessageQueue(rabbitmq::Connection& connection) const;
-  // Appends the registration entry to the configuration store's newest
-  // record, unless it lists the entry already, and writes it.
-  // Through the store, so that two workers registering at the same time
-  // lose nothing. Returns the store's error; does not reload.
-  common::Status AddPeripheralToConfig() const;
-  // Whether the configuration lists the registration entry exactly.
-  bool IsRegistered(const kavlo::Config& config) const;
-
- private:
-  mutable std::mutex mu_;  // guards Event and Status of a shared record
+  bool operator==(const Peripheral&) const = default;
 };
 
-// The registry of attached peripherals: registry key → shared record, at
-// most one record per key. One lock; walks work on a snapshot, so that no
-// call to the back end, the broker or USB is made under it.
+// Logs the compact record as
+// "{Event:add PeripheralUid:k7-04b8-0202 Type:RECEIPT_PRINTER Name:Front printer
+// Supported:true}".
+void PrintInfo(const CompactPeripheral& c);
+
+// The driver of an attached peripheral: its record and the open handle of
+// the device behind it, and the exchanges a request makes with that device.
+// Each exchange claims interface 0, moves its bytes in one transfer on the
+// first endpoint of the wanted direction and releases the interface; the
+// device's lock keeps two exchanges from overlapping and a close from
+// cutting one.
+class Driver {
+ public:
+  Driver(Peripheral record, usb::HandlePtr handle)
+      : record_(std::move(record)), device_(std::move(handle)) {}
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+
+  const Peripheral& Record() const { return record_; }
+
+  // What a request on the peripheral's queue does, by the record's type: a
+  // cash drawer opens on "open" and reports its state on "status" (exact
+  // texts) and does nothing on anything else; a printer prints the body;
+  // any other type does nothing. Nothing done: an empty text and no error.
+  common::Result<std::string> Action(const std::string& request);
+  // Writes the drawer's open command (5E 48 48); "OK".
+  common::Result<std::string> CashDrawerOpen();
+  // Reads the packet the drawer has ready: "open" (first byte 0x80) or
+  // "closed" (0x00); any other first byte is an error.
+  common::Result<std::string> CashDrawerStatus();
+  // Writes `body` to the printer as it is; "OK".
+  common::Result<std::string> Print(const std::string& body);
+  // Writes `data` in one transfer; the count written, all of `data` (at
+  // least 1). A write that moved nothing fails with "could not write data
+  // to " and the endpoint's description; one that moved only a part of
+  // `data` adds ": wrote N of M bytes".
+  common::Result<std::size_t> WriteToFirstOut(std::string_view data);
+  // Reads one packet of at most the endpoint's packet size; may be empty.
+  common::Result<std::string> ReadFromFirstIn();
+
+  // Closes the handle, after any running exchange; later exchanges fail.
+  void Close() { device_.Close(); }
+  bool Closed() const { return device_.Closed(); }
+  // The handle, for discovery's presence check; null once closed.
+  const usb::Handle* handle() const { return device_.handle(); }
+
+ private:
+  const Peripheral record_;
+  Device device_;
+};
+
+// Whether a request on a queue of a peripheral of this record's kind reaches
+// its device (Action would do something with it).
+bool NeedsDevice(const Peripheral& record, const std::string& request);
+
+// The registry of attached peripherals: registry key → driver, at most one
+// per key. One lock; walks work on a snapshot, so that no call to the back
+// end, the broker or USB is made under it.
 class Registry {
  public:
   Registry() = default;
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
-  // Inserts under `p->GetVidPid()` unless the key is taken; returns whether
+  // Inserts under the record's key unless the key is taken; returns whether
   // it was inserted.
-  bool Insert(std::shared_ptr<Peripheral> p);
-  // Removes and returns the record under `key`, if any.
-  std::shared_ptr<Peripheral> Remove(const std::string& key);
-  std::shared_ptr<Peripheral> Find(const std::string& key) const;
+  bool Insert(std::shared_ptr<Driver> driver);
+  // Removes and returns the driver under `key`, if any.
+  std::shared_ptr<Driver> Remove(const std::string& key);
+  std::shared_ptr<Driver> Find(const std::string& key) const;
   bool Contains(const std::string& key) const;
-  // The records in key order, taken under the lock.
-  std::vector<std::shared_ptr<Peripheral>> Snapshot() const;
+  // The drivers in key order, taken under the lock.
+  std::vector<std::shared_ptr<Driver>> Snapshot() const;
 
  private:
   mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Peripheral>> entries_;
+  std::map<std::string, std::shared_ptr<Driver>> entries_;
 };
 
 // The process-wide registry, empty at start.
 Registry& Peripherals();
+
+// What a request on `record`'s queue gets: the Action of the device attached
+// now under the record's key, so that one service of a queue serves a device
+// plugged in again; "peripheral <vid:pid> not found" while none is, for a
+// request that needs the device.
+common::Result<std::string> ServeRequest(const Registry& registry, const Peripheral& record,
+                                         const std::string& request);
 
 // Room for this many waiting print jobs; a sender waits while it is full.
 inline constexpr std::size_t kPrintQueueCapacity = 16;
 // The process-wide print queue; its one reader is the print-queue worker.
 PrintJobQueue& PrintQueue();
 
+// Prints `job` on the registry's first receipt printer ("peripheral : not
+// found" without one) and logs the success with `name`.
+common::Status PrintMessageInQueue(const Registry& registry, const PrintJob& job,
+                                   const std::string& name);
+
 // The print-queue worker: prints each job of `queue` in turn with
-// PrintMessageInQueue on the record `lineprint` gives at that moment, logs
-// each failure as one line and tells the job's `done`, until `stop` is asked
-// to stop (a job being printed is finished first).
+// PrintMessageInQueue, naming the receipt printer `lineprint` gives at that
+// moment, logs each failure as one line and tells the job's `done`, until
+// `stop` is asked to stop (a job being printed is finished first).
 void monitorPrintQueue(const std::function<Peripheral()>& lineprint, PrintJobQueue& queue,
                        const std::stop_token& stop);
-
-// A bare REST client of the back end whose every request carries
-// "Authorization: Bearer <token>".
-common::Result<std::shared_ptr<apispec_v2::Client>> NewAPIClient(const std::string& baseUrl,
-                                                                 const std::string& token);
 
 }  // namespace peripheral

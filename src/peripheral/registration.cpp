@@ -1,5 +1,5 @@
-// Keeping the back end, the configuration and the broker in step with an
-// attached peripheral.
+#include "peripheral/registration.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -7,8 +7,6 @@
 #include "api/bearer_token.h"
 #include "api/client.h"
 #include "common/context.h"
-#include "common/logger.h"
-#include "peripheral/peripheral.h"
 #include "rabbitmq/connection.h"
 
 namespace peripheral {
@@ -19,16 +17,16 @@ common::Result<std::shared_ptr<apispec_v2::Client>> NewAPIClient(const std::stri
                                {apispec_v2::WithRequestEditorFn(api::BearerTokenEditor(token))});
 }
 
-common::Result<apispec_v2::KavloPeripheralResponseSchema> Peripheral::RegisterDevice(
-    const kavlo::Config& config) const {
+common::Result<apispec_v2::KavloPeripheralResponseSchema> RegisterDevice(
+    const Peripheral& record, const kavlo::Config& config) {
   auto client = NewAPIClient(config.CoreApiUrl, config.Token);
   if (!client) return common::Fail(client.error());
   apispec_v2::KavloPeripheralCreateSchema body;
-  body.Identifier = MessageQueueName();
-  body.Name = Name;  // sent even when empty
-  body.PeripheralUid = Uid();
+  body.Identifier = record.MessageQueueName();
+  body.Name = record.Name;  // sent even when empty
+  body.PeripheralUid = record.Uid();
   body.Status = apispec_v2::kAvailable;
-  body.Type = Type;
+  body.Type = record.Type;
   auto rsp = (*client)->PostKavlosPeripherals(common::Context::Background(), config.KavloId, body);
   if (!rsp) return common::Fail(rsp.error());
   // There is no parser for this answer: whatever its status, a body that
@@ -37,20 +35,16 @@ common::Result<apispec_v2::KavloPeripheralResponseSchema> Peripheral::RegisterDe
   return apispec_v2::DecodeJSON<apispec_v2::KavloPeripheralResponseSchema>(rsp->Body);
 }
 
-common::Status Peripheral::Save(std::shared_ptr<const apispec_v2::Client> apiClient) const {
-  return SendStatusUpdate(std::move(apiClient), ToStatusUpdate());
-}
-
-bool Peripheral::IsConnectedToMessageQueue(rabbitmq::Connection& connection) const {
+bool IsConnectedToMessageQueue(const Peripheral& record, rabbitmq::Connection& connection) {
   auto channel = connection.Channel();
   if (!channel) return false;
-  const bool served = (*channel)->HasConsumer(MessageQueueName());
+  const bool served = (*channel)->HasConsumer(record.MessageQueueName());
   (void)(*channel)->Close();
   return served;
 }
 
-common::Status Peripheral::AddPeripheralToConfig() const {
-  const std::string entry = RegistrationEntry();
+common::Status AddPeripheralToConfig(const Peripheral& record) {
+  const std::string entry = record.RegistrationEntry();
   // The newest record may list it already (another worker registered it
   // meanwhile): the file keeps each entry once.
   auto written = kavlo::UpdateConfig([&](kavlo::Config& c) {
@@ -62,8 +56,8 @@ common::Status Peripheral::AddPeripheralToConfig() const {
   return common::Ok();
 }
 
-bool Peripheral::IsRegistered(const kavlo::Config& config) const {
-  return IsListed(config, RegistrationEntry());
+bool IsRegistered(const Peripheral& record, const kavlo::Config& config) {
+  return IsListed(config, record.RegistrationEntry());
 }
 
 }  // namespace peripheral

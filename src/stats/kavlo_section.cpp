@@ -7,8 +7,8 @@ namespace stats {
 
 std::vector<peripheral::CompactPeripheral> getConnectedPeripherals() {
   std::vector<peripheral::CompactPeripheral> out;
-  for (const auto& record : peripheral::Peripherals().Snapshot()) {
-    out.push_back(record->toCompactPeripheral());
+  for (const auto& driver : peripheral::Peripherals().Snapshot()) {
+    out.push_back(driver->Record().Compact(peripheral::kEventAdd));
   }
   return out;
 }

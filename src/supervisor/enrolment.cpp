@@ -2,6 +2,7 @@
 
 #include "common/logger.h"
 #include "kavlo/core.h"
+#include "peripheral/escpos.h"
 
 namespace supervisor {
 
@@ -82,11 +83,11 @@ void Enrolment::printActivationReceipt(const std::string& code) {
   // Only a receipt printer that is attached now: after a removal the last
   // one seen is the departed printer, which nothing can print on.
   const auto printer = state_.Lineprint();
-  if (!printer.Device || !printer.IsConnected()) return;
+  if (!peripheral::Peripherals().Contains(printer.GetVidPid())) return;
   state = kQueued;
-  printer.PrintTemplateActivationCode(
-      code, peripheral::PrintQueue(),
-      [receipt = activationReceipt_](bool printed) { *receipt = printed ? kPrinted : kFailed; });
+  peripheral::PrintQueue().Push(peripheral::PrintJob{
+      peripheral::escpos::ActivationCodeReceipt(code),
+      [receipt = activationReceipt_](bool printed) { *receipt = printed ? kPrinted : kFailed; }});
 }
 
 common::Status Enrolment::fetchToken() {

@@ -1,6 +1,8 @@
 #include "supervisor/peripheral_link.h"
 
 #include "kavlo/box_queue.h"
+#include "peripheral/escpos.h"
+#include "peripheral/registration.h"
 
 namespace supervisor {
 
@@ -13,36 +15,37 @@ namespace {
 // The handler of a peripheral's queue. It reaches the device through the
 // registry for each request, so the one service of the queue serves the
 // device that is plugged in now, also after a replug; while none is, the
-// exchange answers "peripheral <vid:pid> not found".
-rabbitmq::Handler PeripheralHandler(const Peripheral& seen) {
-  auto known = std::make_shared<const Peripheral>(seen);
-  return [known](const std::string& body) {
-    const auto attached = peripheral::Peripherals().Find(known->GetVidPid());
-    auto result = attached ? attached->Action(body) : known->Action(body);
+// request fails with "peripheral <vid:pid> not found".
+rabbitmq::Handler PeripheralHandler(const Peripheral& record) {
+  return [record](const std::string& body) {
+    auto result = peripheral::ServeRequest(peripheral::Peripherals(), record, body);
     if (!result) return rabbitmq::HandlerResult{"", result.error()};
     return rabbitmq::HandlerResult{*result, std::nullopt};
   };
 }
+
 }  // namespace
 
-void PeripheralLink::HandleEvent(const Peripheral& seen) {
-  seen.PrintInfo();
+void PeripheralLink::HandleEvent(const discovery::PeripheralEvent& event) {
+  const Peripheral& seen = event.record;
+  peripheral::PrintInfo(seen.Compact(event.Event));
   // Every event of a receipt printer, removals included: the print-queue
   // worker and the activation step use the last one seen.
   if (seen.Type == apispec_v2::kReceiptPrinter) state_.SetLineprint(seen);
   if (!seen.Supported) {
-    if (seen.Event == peripheral::kEventAdd) {
-      seen.PrintTemplateUnsupportedPeripheral(peripheral::PrintQueue());
+    if (event.Event == peripheral::kEventAdd) {
+      peripheral::PrintQueue().Push(
+          peripheral::PrintJob{peripheral::escpos::UnsupportedPeripheralReceipt(seen), {}});
     }
     return;
   }
   // The back end learns of the change now, or else from a later pass.
-  if (seen.Event == peripheral::kEventAdd) {
-    if (!connectPeripheralToMessageQueue(seen)) outbox_.Keep(seen.ToStatusUpdate());
-  } else if (seen.Event == peripheral::kEventRemove) {
+  if (event.Event == peripheral::kEventAdd) {
+    if (!connectPeripheralToMessageQueue(seen)) outbox_.Keep(seen.WithStatus(event.Status()));
+  } else if (event.Event == peripheral::kEventRemove) {
     if (!state_.IsKavloConnectedToMessageQueue()) {
-      outbox_.Keep(seen.ToStatusUpdate());
-    } else if (!outbox_.Send(seen.ToStatusUpdate())) {  // the record says "UNAVAILABLE"
+      outbox_.Keep(seen.WithStatus(event.Status()));
+    } else if (!outbox_.Send(seen.WithStatus(event.Status()))) {  // the record says "UNAVAILABLE"
       Printf("[api][remove] failed to update peripheral %s\n", seen.GetVidPid());
     }
   }
@@ -50,11 +53,11 @@ void PeripheralLink::HandleEvent(const Peripheral& seen) {
 
 common::Status PeripheralLink::registerPeripheral(const Peripheral& p) {
   std::lock_guard lock(registration_);
-  if (p.IsRegistered(*state_.Config())) return common::Ok();
-  if (auto registered = p.RegisterDevice(*state_.Config()); !registered) {
+  if (peripheral::IsRegistered(p, *state_.Config())) return common::Ok();
+  if (auto registered = peripheral::RegisterDevice(p, *state_.Config()); !registered) {
     return common::Fail(registered.error());
   }
-  if (auto added = p.AddPeripheralToConfig(); !added) return added;
+  if (auto added = peripheral::AddPeripheralToConfig(p); !added) return added;
   // The live record learns of the entry at once, so that the other worker
   // finds the peripheral registered.
   return state_.Load();
@@ -72,7 +75,7 @@ bool PeripheralLink::connectPeripheralToMessageQueue(const Peripheral& p) {
   // Starts nothing when the queue is served already: a replugged device is
   // reached by the running service.
   services_.Ensure(state_.Connection(), p.MessageQueueName(), PeripheralHandler(p));
-  if (!outbox_.Send(p.ToStatusUpdate())) {
+  if (!outbox_.Send(p.WithStatus(apispec_v2::kAvailable))) {
     Printf("[api][add] failed to update peripheral %s\n", p.GetVidPid());
   }
   return true;
@@ -82,9 +85,12 @@ void PeripheralLink::checkPeripherals() {
   auto conn = state_.Connection();
   if (!conn) return;
   for (const auto& attached : peripheral::Peripherals().Snapshot()) {
-    const Peripheral p = attached->Snapshot();
-    if (!p.IsConnected() || services_.Running(p.MessageQueueName())) continue;
-    if (!p.IsConnectedToMessageQueue(*conn)) connectPeripheralToMessageQueue(p);
+    const Peripheral& p = attached->Record();
+    if (!peripheral::Peripherals().Contains(p.GetVidPid()) ||
+        services_.Running(p.MessageQueueName())) {
+      continue;
+    }
+    if (!peripheral::IsConnectedToMessageQueue(p, *conn)) connectPeripheralToMessageQueue(p);
   }
 }
 
@@ -92,7 +98,7 @@ void PeripheralLink::SweepPeripherals() {
   // Errors here are not logged: the peripheral stays for the next pass.
   for (const auto& attached : peripheral::Peripherals().Snapshot()) {
     if (!state_.HasValidCoreApiToken()) return;
-    (void)registerPeripheral(attached->Snapshot());
+    (void)registerPeripheral(attached->Record());
   }
 }
 

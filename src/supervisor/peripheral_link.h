@@ -21,6 +21,7 @@
 #include "common/context.h"
 #include "common/logger.h"
 #include "common/result.h"
+#include "discovery/monitor.h"
 #include "peripheral/peripheral.h"
 #include "rabbitmq/queue_services.h"
 #include "supervisor/box_state.h"
@@ -34,9 +35,8 @@ class PeripheralLink {
   PeripheralLink(const PeripheralLink&) = delete;
   PeripheralLink& operator=(const PeripheralLink&) = delete;
 
-  // Acts on one event of discovery; `seen` is the record as it was when the
-  // event was made.
-  void HandleEvent(const peripheral::Peripheral& seen);
+  // Acts on one event of discovery.
+  void HandleEvent(const discovery::PeripheralEvent& event);
   // First in a pass: registers every attached peripheral that the
   // configuration does not list yet, once the token is stored.
   void SweepPeripherals();

@@ -20,7 +20,7 @@ std::optional<int> Supervisor::checkState() {
 std::optional<int> Supervisor::serveEvents(discovery::PeripheralEvents& events,
                                            const std::stop_token& stop) {
   while (const auto event = events.Pop(stop)) {
-    link_.HandleEvent(event->record);
+    link_.HandleEvent(*event);
     if (state_.ConfigLost()) return kExitConfig;
   }
   return std::nullopt;

@@ -142,25 +142,23 @@ TEST_F(MonitorTest, AnnouncesAnArrivalOnceAndItsRemovalWithTheSameRecord) {
   EXPECT_EQ(LogCapture::Count("start peripheral monitoring"), 1);
   if (first->record.GetVidPid() != "04b8:0202") std::swap(first, second);
   ASSERT_EQ(first->record.GetVidPid(), "04b8:0202");
-  EXPECT_EQ(first->record.Event, "add");
+  EXPECT_EQ(first->Event, "add");
+  EXPECT_EQ(first->Status(), "AVAILABLE");
   const Peripheral& a = first->record;
-  EXPECT_EQ(a.Event, "add");
   EXPECT_EQ(a.KavloUid, "k7");
-  EXPECT_EQ(a.PeripheralUid, "k7-04b8-0202");
+  EXPECT_EQ(a.Uid(), "k7-04b8-0202");
   EXPECT_EQ(a.VendorId, "04b8");
   EXPECT_EQ(a.ProductId, "0202");
   EXPECT_EQ(a.Type, "RECEIPT_PRINTER");
-  EXPECT_EQ(a.Status, std::optional<std::string>("AVAILABLE"));
   EXPECT_EQ(a.Name, "Front printer");
   EXPECT_TRUE(a.Supported);
   const auto registered = peripheral::Peripherals().Find("04b8:0202");
   ASSERT_TRUE(registered);
-  EXPECT_EQ(registered->Device, a.Device) << "the event's record is not the registry's";
+  EXPECT_EQ(registered->Record(), a) << "the event's record is not the registry's";
   // A listed but unsupported device is registered and announced all the same.
-  EXPECT_EQ(second->record.Event, "add");
+  EXPECT_EQ(second->Event, "add");
   EXPECT_EQ(second->record.GetVidPid(), "0416:5011");
   EXPECT_FALSE(second->record.Supported);
-  EXPECT_TRUE(second->record.IsConnected());
   const auto shared = peripheral::Peripherals().Find("0416:5011");
   ASSERT_TRUE(shared);
   ExpectQuiet();
@@ -168,18 +166,12 @@ TEST_F(MonitorTest, AnnouncesAnArrivalOnceAndItsRemovalWithTheSameRecord) {
   bed_.Unplug(old);
   auto removed = NextEvent();
   ASSERT_TRUE(removed);
-  EXPECT_EQ(removed->record.Event, "remove");
-  EXPECT_EQ(removed->record.Device, second->record.Device) << "not the record that was added";
-  EXPECT_EQ(removed->record.Event, "remove");
-  EXPECT_EQ(removed->record.Status, std::optional<std::string>("UNAVAILABLE"));
-  EXPECT_TRUE(removed->record.Device->Closed());
-  EXPECT_FALSE(removed->record.IsConnected());
-  // Discovery changed the shared record; the "add" that was handed over
-  // still shows the device as it was then.
-  EXPECT_EQ(shared->Snapshot().Event, "remove");
-  EXPECT_EQ(second->record.Event, "add");
-  EXPECT_EQ(second->record.Status, std::optional<std::string>("AVAILABLE"));
-  EXPECT_TRUE(first->record.IsConnected());
+  EXPECT_EQ(removed->Event, "remove");
+  EXPECT_EQ(removed->Status(), "UNAVAILABLE");
+  EXPECT_EQ(removed->record, second->record) << "not the record that was added";
+  EXPECT_TRUE(shared->Closed());
+  EXPECT_FALSE(peripheral::Peripherals().Contains("0416:5011"));
+  EXPECT_TRUE(peripheral::Peripherals().Contains("04b8:0202"));
   ExpectQuiet();
 }
 
@@ -197,7 +189,7 @@ TEST_F(MonitorTest, WithoutAKavloIdNothingIsRegisteredOrAnnounced) {
   auto b = NextEvent();
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->record.KavloUid, "k9");
-  EXPECT_EQ(b->record.PeripheralUid, "k9-" + b->record.VendorId + "-" + b->record.ProductId);
+  EXPECT_EQ(b->record.Uid(), "k9-" + b->record.VendorId + "-" + b->record.ProductId);
 }
 
 TEST_F(MonitorTest, LogsUnlistedDevicesEveryPassAndPassesOverOtherClasses) {
@@ -232,9 +224,9 @@ TEST_F(MonitorTest, OrderInAPassIsArrivalsThenRemovals) {
   auto second = NextEvent();
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->record.GetVidPid(), "1a86:7584");
-  EXPECT_EQ(first->record.Event, "add");
-  EXPECT_EQ(second->record.Device, added->record.Device);
-  EXPECT_EQ(second->record.Event, "remove");
+  EXPECT_EQ(first->Event, "add");
+  EXPECT_EQ(second->record, added->record);
+  EXPECT_EQ(second->Event, "remove");
 }
 
 TEST_F(MonitorTest, ADeviceReplacedWithinOneIntervalGetsAFreshRecord) {
@@ -242,18 +234,22 @@ TEST_F(MonitorTest, ADeviceReplacedWithinOneIntervalGetsAFreshRecord) {
   Start();
   auto old = NextEvent();
   ASSERT_TRUE(old);
+  const auto oldDriver = peripheral::Peripherals().Find("04b8:0202");
+  ASSERT_TRUE(oldDriver);
 
   bed_.Unplug(printer);
   auto& again = bed_.Plug(emu::ReceiptPrinter());
   auto removed = NextEvent();
   auto added = NextEvent();
   ASSERT_TRUE(removed && added);
-  EXPECT_EQ(removed->record.Device, old->record.Device);
-  EXPECT_EQ(removed->record.Event, "remove");
-  EXPECT_EQ(added->record.Event, "add");
-  EXPECT_NE(added->record.Device, old->record.Device);
-  // The new record's handle reaches the device that is plugged in now.
-  auto printed = added->record.Print("hello");
+  EXPECT_EQ(removed->Event, "remove");
+  EXPECT_EQ(added->Event, "add");
+  EXPECT_TRUE(oldDriver->Closed());
+  const auto fresh = peripheral::Peripherals().Find("04b8:0202");
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh, oldDriver);
+  // The new driver's handle reaches the device that is plugged in now.
+  auto printed = fresh->Print("hello");
   ASSERT_TRUE(printed) << printed.error().text();
   EXPECT_EQ(again.Written(), "hello");
 }
@@ -277,11 +273,7 @@ TEST_F(MonitorTest, TwoIdenticalDevicesShareOneEntryUntilBothAreGone) {
   const auto deadline = std::chrono::steady_clock::now() + kWait;
   while (LogCapture::Count(kUnlistedLine) < passes + 4 &&
          std::chrono::steady_clock::now() < deadline) {
-    if (auto event = Next(kInterval)) {
-      // The copy is of the record as changed: a removal says UNAVAILABLE.
-      EXPECT_EQ(event->record.Status,
-                event->record.Event == "remove" ? "UNAVAILABLE" : "AVAILABLE");
-    }
+    (void)Next(kInterval);
   }
   ASSERT_GE(LogCapture::Count(kUnlistedLine), passes + 4) << LogCapture::All();
   auto current = peripheral::Peripherals().Find("04b8:0202");
@@ -293,8 +285,7 @@ TEST_F(MonitorTest, TwoIdenticalDevicesShareOneEntryUntilBothAreGone) {
   bed_.Unplug(two);
   auto removed = NextEvent();
   ASSERT_TRUE(removed);
-  EXPECT_EQ(removed->record.Event, "remove");
-  EXPECT_EQ(removed->record.Event, "remove");
+  EXPECT_EQ(removed->Event, "remove");
   EXPECT_FALSE(peripheral::Peripherals().Contains("04b8:0202"));
 }
 
@@ -315,8 +306,8 @@ TEST_F(MonitorTest, AnUnopenableDeviceIsLoggedOnceAndSkippedWhileTheOthersAreSer
   auto a = NextEvent();
   auto b = NextEvent();
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(a->record.Event, "add");
-  EXPECT_EQ(b->record.Event, "add");
+  EXPECT_EQ(a->Event, "add");
+  EXPECT_EQ(b->Event, "add");
   EXPECT_NE(a->record.GetVidPid(), "1a86:7584");
   EXPECT_NE(b->record.GetVidPid(), "1a86:7584");
   ASSERT_TRUE(WaitForLog(Unopenable(drawer), 1)) << LogCapture::All();
@@ -347,7 +338,7 @@ TEST_F(MonitorTest, AnUnopenableDeviceIsLoggedOnceAndSkippedWhileTheOthersAreSer
   bed_.SetOpenable(again, false);
   auto removed = NextEvent();
   ASSERT_TRUE(removed);
-  EXPECT_EQ(removed->record.Event, "remove");
+  EXPECT_EQ(removed->Event, "remove");
   EXPECT_EQ(removed->record.GetVidPid(), "0416:5011");
   ASSERT_TRUE(WaitForLog(Unopenable(again), 1)) << LogCapture::All();
   ASSERT_TRUE(WaitForPasses(4)) << LogCapture::All();
@@ -359,10 +350,12 @@ TEST_F(MonitorTest, AnUnopenableDeviceIsLoggedOnceAndSkippedWhileTheOthersAreSer
   bed_.SetOpenable(again, true);
   auto added = NextEvent();
   ASSERT_TRUE(added);
-  EXPECT_EQ(added->record.Event, "add");
+  EXPECT_EQ(added->Event, "add");
   EXPECT_EQ(added->record.GetVidPid(), "1a86:7584");
   again.QueueInPacket(std::string("\x80", 1));
-  auto status = added->record.CashDrawerStatus();
+  const auto drawerNow = peripheral::Peripherals().Find("1a86:7584");
+  ASSERT_TRUE(drawerNow);
+  auto status = drawerNow->CashDrawerStatus();
   ASSERT_TRUE(status) << status.error().text();
   EXPECT_EQ(*status, "open");
 }

@@ -30,8 +30,7 @@ TEST_F(UsbBox, FreshBoxEnrolsPrintsItsCodeAndServesItsPeripherals) {
   Run();
 
   // The activation receipt, once, on the printer, while the code is pending.
-  const std::string receipt =
-      ReceiptFor([](auto& q) { peripheral::Peripheral().PrintTemplateActivationCode("K7Q4", q); });
+  const std::string receipt = peripheral::escpos::ActivationCodeReceipt("K7Q4");
   ASSERT_TRUE(printer.WaitForWritten(receipt.size(), kWait)) << daemon_->Output();
   EXPECT_EQ(printer.Written(), receipt);
   ASSERT_TRUE(daemon_->WaitFor("authorization_pending", kWait));
@@ -112,8 +111,7 @@ TEST_F(UsbBox, EnrolledBoxGoesStraightToTheBrokerAndPrintsNoCode) {
   old.ProductId = "5011";
   old.Name = "Old printer";
   old.Type = "REGULAR_PRINTER";
-  const std::string notice =
-      ReceiptFor([&](auto& q) { old.PrintTemplateUnsupportedPeripheral(q); });
+  const std::string notice = peripheral::escpos::UnsupportedPeripheralReceipt(old);
   ASSERT_TRUE(printer.WaitForWritten(notice.size(), kWait)) << daemon_->Output();
   EXPECT_EQ(printer.Written(), notice);
   EXPECT_EQ(unsupported.Written(), "");

@@ -75,8 +75,7 @@ TEST_F(UsbBox, AStalledActivationReceiptComesOutOnALaterPassOnce) {
   printer.StallNext();  // the paper jams on the first receipt
   Run();
 
-  const std::string receipt =
-      ReceiptFor([](auto& q) { peripheral::Peripheral().PrintTemplateActivationCode("K7Q4", q); });
+  const std::string receipt = peripheral::escpos::ActivationCodeReceipt("K7Q4");
   ASSERT_TRUE(printer.WaitForWritten(receipt.size(), kWait)) << daemon_->Output();
   EXPECT_EQ(printer.Written(), receipt);
   EXPECT_GE(daemon_->Count("LIBUSB_TRANSFER_STALL"), 1) << daemon_->Output();

@@ -5,13 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "peripheral/peripheral.h"
+#include "peripheral/escpos.h"
 #include "support/amqp_client.h"
 #include "support/broker.h"
 #include "support/daemon.h"
@@ -42,13 +41,6 @@ receiptPrinters:
 regularPrinters:
   - {vidpid: "0416:5011", name: Old printer, supported: no}
 )";
-
-// The receipts the box prints itself, as the print queue gets them.
-inline std::string ReceiptFor(const std::function<void(peripheral::PrintJobQueue&)>& print) {
-  peripheral::PrintJobQueue queue(1);
-  print(queue);
-  return queue.Pop().data;
-}
 
 class UsbBox : public testing_support::BrokerTest {
  protected:

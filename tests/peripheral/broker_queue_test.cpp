@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "common/context.h"
-#include "peripheral/peripheral.h"
+#include "peripheral/registration.h"
 #include "rabbitmq/connection.h"
 #include "support/amqp_client.h"
 #include "support/broker.h"
@@ -28,18 +28,18 @@ TEST_F(PeripheralQueueTest, IsConnectedToMessageQueueOnlyWhileTheQueueHasAConsum
   p.ProductId = "0202";
   const std::string queue = p.MessageQueueName();
 
-  EXPECT_FALSE(p.IsConnectedToMessageQueue(**conn)) << "no such queue";
+  EXPECT_FALSE(IsConnectedToMessageQueue(p, **conn)) << "no such queue";
   ASSERT_TRUE((*admin)->DeclareQueue(queue, {{"x-queue-type", "classic"}}));
-  EXPECT_FALSE(p.IsConnectedToMessageQueue(**conn)) << "a queue without a consumer";
+  EXPECT_FALSE(IsConnectedToMessageQueue(p, **conn)) << "a queue without a consumer";
 
   const common::Context stop = common::Context::Background();
   std::thread service([&] { (*conn)->Serve(queue, rabbitmq::Handler{}, stop); });
   EXPECT_TRUE(
-      testing_support::Eventually([&] { return p.IsConnectedToMessageQueue(**conn); }, 10s));
+      testing_support::Eventually([&] { return IsConnectedToMessageQueue(p, **conn); }, 10s));
   stop.Cancel();
   service.join();
   EXPECT_TRUE(
-      testing_support::Eventually([&] { return !p.IsConnectedToMessageQueue(**conn); }, 10s));
+      testing_support::Eventually([&] { return !IsConnectedToMessageQueue(p, **conn); }, 10s));
   (void)(*admin)->DeleteQueue(queue);
 }
 

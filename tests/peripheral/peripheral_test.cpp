@@ -1,5 +1,5 @@
-// The peripheral record, its derived names, the registry and the box's own
-// ESC/POS receipts.
+// The peripheral record, its derived names, the registry, the dispatch of a
+// request and the box's own ESC/POS receipts.
 #include "peripheral/peripheral.h"
 
 #include <gtest/gtest.h>
@@ -12,25 +12,28 @@
 #include <vector>
 
 #include "common/logger.h"
+#include "peripheral/escpos.h"
 
 namespace peripheral {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::shared_ptr<Peripheral> Record(std::string type, std::string name = "Front printer",
-                                   std::string vid = "04b8", std::string pid = "0202") {
-  auto p = std::make_shared<Peripheral>();
-  p->Event = kEventAdd;
-  p->KavloUid = "k7";
-  p->VendorId = std::move(vid);
-  p->ProductId = std::move(pid);
-  p->Type = std::move(type);
-  p->Status = "AVAILABLE";
-  p->Name = std::move(name);
-  p->Supported = true;
-  p->PeripheralUid = p->Uid();
+Peripheral Record(std::string type, std::string name = "Front printer", std::string vid = "04b8",
+                  std::string pid = "0202") {
+  Peripheral p;
+  p.KavloUid = "k7";
+  p.VendorId = std::move(vid);
+  p.ProductId = std::move(pid);
+  p.Type = std::move(type);
+  p.Name = std::move(name);
+  p.Supported = true;
   return p;
+}
+
+// A driver without a device: enough for the registry.
+std::shared_ptr<Driver> Detached(Peripheral record) {
+  return std::make_shared<Driver>(std::move(record), nullptr);
 }
 
 std::vector<std::string>& Logged() {
@@ -43,10 +46,13 @@ void Capture(std::string_view entry) {
 
 TEST(PeripheralTest, NamesAreBuiltFromTheStoredTexts) {
   auto p = Record("RECEIPT_PRINTER");
-  EXPECT_EQ(p->GetVidPid(), "04b8:0202");
-  EXPECT_EQ(p->Uid(), "k7-04b8-0202");
-  EXPECT_EQ(p->MessageQueueName(), "k7-04b8-0202");
-  EXPECT_EQ(p->RegistrationEntry(), "04b80202");
+  EXPECT_EQ(p.GetVidPid(), "04b8:0202");
+  EXPECT_EQ(p.Uid(), "k7-04b8-0202");
+  EXPECT_EQ(p.MessageQueueName(), "k7-04b8-0202");
+  EXPECT_EQ(p.RegistrationEntry(), "04b80202");
+  EXPECT_EQ(p.WithStatus("UNAVAILABLE"),
+            (StatusUpdate{"k7", "k7-04b8-0202", "04b8", "0202", "Front printer", "RECEIPT_PRINTER",
+                          "UNAVAILABLE"}));
 }
 
 TEST(PeripheralTest, TypeComparisonsAreExact) {
@@ -62,8 +68,8 @@ TEST(PeripheralTest, TypeComparisonsAreExact) {
   };
   for (const auto& c : cases) {
     auto p = Record(c.type);
-    EXPECT_EQ(p->isCashDrawer(), c.drawer) << c.type;
-    EXPECT_EQ(p->isPrinter(), c.printer) << c.type;
+    EXPECT_EQ(p.isCashDrawer(), c.drawer) << c.type;
+    EXPECT_EQ(p.isPrinter(), c.printer) << c.type;
   }
 }
 
@@ -71,11 +77,10 @@ TEST(PeripheralTest, PrintInfoLogsTheCompactRecord) {
   Logged().clear();
   common::log::SetSinkForTest(&Capture);
   auto p = Record("RECEIPT_PRINTER");
-  p->PrintInfo();
-  p->Supported = false;
-  p->Name = "Till \"#1\" ü";
-  p->MarkRemoved();
-  p->PrintInfo();
+  PrintInfo(p.Compact(kEventAdd));
+  p.Supported = false;
+  p.Name = "Till \"#1\" ü";
+  PrintInfo(p.Compact(kEventRemove));
   common::log::SetSinkForTest(nullptr);
   ASSERT_EQ(Logged().size(), 2u);
   EXPECT_EQ(Logged()[0],
@@ -84,46 +89,72 @@ TEST(PeripheralTest, PrintInfoLogsTheCompactRecord) {
   EXPECT_EQ(Logged()[1],
             "{Event:remove PeripheralUid:k7-04b8-0202 Type:RECEIPT_PRINTER Name:Till \"#1\" ü "
             "Supported:false}\n");
-  EXPECT_EQ(p->Status, "UNAVAILABLE");
-  EXPECT_EQ(
-      p->toCompactPeripheral(),
-      (CompactPeripheral{"remove", "k7-04b8-0202", "RECEIPT_PRINTER", "Till \"#1\" ü", false}));
+  EXPECT_EQ(p.Compact(kEventRemove), (CompactPeripheral{"remove", "k7-04b8-0202", "RECEIPT_PRINTER",
+                                                        "Till \"#1\" ü", false}));
 }
 
-TEST(RegistryTest, OneRecordPerKeyAndIsConnectedFollowsTheRegistry) {
-  auto first = Record("RECEIPT_PRINTER", "First", "1a2b", "0c0d");
-  auto twin = Record("RECEIPT_PRINTER", "Twin", "1a2b", "0c0d");
-  EXPECT_FALSE(first->IsConnected());
+TEST(RegistryTest, OneDriverPerKey) {
+  auto first = Detached(Record("RECEIPT_PRINTER", "First", "1a2b", "0c0d"));
+  auto twin = Detached(Record("RECEIPT_PRINTER", "Twin", "1a2b", "0c0d"));
+  EXPECT_FALSE(Peripherals().Contains("1a2b:0c0d"));
   ASSERT_TRUE(Peripherals().Insert(first));
   EXPECT_FALSE(Peripherals().Insert(twin)) << "a second device of one kind is not represented";
   EXPECT_EQ(Peripherals().Find("1a2b:0c0d"), first);
-  EXPECT_TRUE(twin->IsConnected()) << "the key decides, not the record";
-
   EXPECT_EQ(Peripherals().Remove("1a2b:0c0d"), first);
-  first->MarkRemoved();
-  EXPECT_FALSE(first->IsConnected()) << "a removed record still exists but is not connected";
+  EXPECT_FALSE(Peripherals().Contains("1a2b:0c0d"));
   EXPECT_EQ(Peripherals().Remove("1a2b:0c0d"), nullptr);
 }
 
-// Readers copy a shared record while discovery marks it removed: every copy
-// is whole (run under ThreadSanitizer).
-TEST(RegistryTest, RemovalRacesWithReadersOfTheRecordAndWalks) {
-  auto p = Record("CASH_DRAWER", "Till", "1a86", "7584");
-  ASSERT_TRUE(Peripherals().Insert(p));
+// A request reaches the device attached now under the record's key; one that
+// needs no device is answered without one.
+TEST(RegistryTest, RequestsReachTheDriverAttachedNow) {
+  Registry registry;
+  const Peripheral drawer = Record("CASH_DRAWER", "Till", "1a86", "7584");
+  const Peripheral scanner = Record("SCANNER", "Gun", "05e0", "1200");
+  struct Case {
+    const Peripheral& record;
+    const char* request;
+    const char* error;  // nullptr: an empty answer
+  };
+  const Case absent[] = {
+      {drawer, "open", "peripheral 1a86:7584 not found"},
+      {drawer, "status", "peripheral 1a86:7584 not found"},
+      {drawer, "Open", nullptr},
+      {scanner, "anything", nullptr},
+  };
+  for (const auto& c : absent) {
+    auto answer = ServeRequest(registry, c.record, c.request);
+    if (c.error == nullptr) {
+      EXPECT_EQ(answer, std::string()) << c.request;
+    } else {
+      ASSERT_FALSE(answer) << c.request;
+      EXPECT_EQ(answer.error().text(), c.error);
+    }
+  }
+  // Attached, the driver answers; without a handle its exchange fails.
+  ASSERT_TRUE(registry.Insert(Detached(drawer)));
+  auto open = ServeRequest(registry, drawer, "open");
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error().text(), "the device's handle is closed");
+}
+
+// Readers walk the registry while discovery removes and closes a driver (run
+// under ThreadSanitizer).
+TEST(RegistryTest, RemovalRacesWithWalks) {
+  auto d = Detached(Record("CASH_DRAWER", "Till", "1a86", "7584"));
+  ASSERT_TRUE(Peripherals().Insert(d));
   std::atomic<bool> stop{false};
   std::thread reader([&] {
     while (!stop) {
       for (const auto& r : Peripherals().Snapshot()) {
-        const CompactPeripheral c = r->toCompactPeripheral();
-        const Peripheral copy = r->Snapshot();
-        EXPECT_TRUE((c.Event == "add") || (c.Event == "remove"));
-        EXPECT_EQ(copy.Event == "remove", copy.Status == std::optional<std::string>("UNAVAILABLE"));
+        EXPECT_EQ(r->Record().Compact(kEventAdd).PeripheralUid, "k7-1a86-7584");
+        (void)r->Closed();
       }
     }
   });
   std::this_thread::sleep_for(20ms);
-  Peripherals().Remove(p->GetVidPid());
-  p->MarkRemoved();
+  Peripherals().Remove("1a86:7584");
+  d->Close();
   std::this_thread::sleep_for(20ms);
   stop = true;
   reader.join();
@@ -142,33 +173,31 @@ const std::string kInit = "\x1b\x40", kFeed1 = "\x1b\x64\x01", kFeed5 = "\x1b\x6
                   kSize3 = "\x1d\x21\x30", kCut = "\x0a\x1b\x69";
 
 TEST(EscPosTest, PiecesAreTheCommandBytes) {
-  Peripheral p;
+  using namespace escpos;
   struct Case {
     std::string got, want;
   };
   const Case cases[] = {
-      {p.initPrint(), kInit},
-      {p.feed(0), std::string("\x1b\x64\x00", 3)},
-      {p.feed(1), kFeed1},
-      {p.feed(9), "\x1b\x64\x09"},
-      {p.feed(10), ""},  // "1B64010" does not decode: no bytes at all
-      {p.feed(-1), ""},
-      {p.setFontSize(1), kSize1},
-      {p.setFontSize(2), kSize2},
-      {p.setFontSize(3), kSize3},
-      {p.setFontSize(7), kSize1},
-      {p.cutPaper(), kCut},
-      {p.println("abc"), "abc" + kFeed1},
+      {initPrint(), kInit},
+      {feed(0), std::string("\x1b\x64\x00", 3)},
+      {feed(1), kFeed1},
+      {feed(9), "\x1b\x64\x09"},
+      {feed(10), ""},  // "1B64010" does not decode: no bytes at all
+      {feed(-1), ""},
+      {setFontSize(1), kSize1},
+      {setFontSize(2), kSize2},
+      {setFontSize(3), kSize3},
+      {setFontSize(7), kSize1},
+      {cutPaper(), kCut},
+      {println("abc"), "abc" + kFeed1},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(cases[i].got, cases[i].want) << i;
 }
 
 TEST(EscPosTest, ActivationCodeReceipt) {
-  PrintJobQueue queue(16);
-  Peripheral().PrintTemplateActivationCode("A1B2-C3", queue);
-  ASSERT_EQ(queue.Size(), 1u);
-  EXPECT_EQ(queue.Pop().data, Bytes({kInit, kFeed5, kSize1, "Activation Code", kFeed1, kSize3,
-                                     "A1B2-C3", kFeed1, kFeed8, kCut}));
+  EXPECT_EQ(escpos::ActivationCodeReceipt("A1B2-C3"),
+            Bytes({kInit, kFeed5, kSize1, "Activation Code", kFeed1, kSize3, "A1B2-C3", kFeed1,
+                   kFeed8, kCut}));
 }
 
 TEST(EscPosTest, UnsupportedPeripheralReceipt) {
@@ -186,12 +215,10 @@ TEST(EscPosTest, UnsupportedPeripheralReceipt) {
       {"cash_drawer", "Unkown"},
   };
   for (const auto& c : cases) {
-    PrintJobQueue queue(16);
-    Record(c.type, "Till", "1a86", "7584")->PrintTemplateUnsupportedPeripheral(queue);
-    ASSERT_EQ(queue.Size(), 1u);
-    EXPECT_EQ(queue.Pop().data, Bytes({kInit, kFeed5, kSize2, "Non-supported device", kFeed1,
-                                       kSize1, stars, kFeed1, c.label, kFeed1, rule, kFeed1, "Till",
-                                       kFeed1, rule, kFeed1, "1a86:7584", kFeed8, kCut}))
+    EXPECT_EQ(escpos::UnsupportedPeripheralReceipt(Record(c.type, "Till", "1a86", "7584")),
+              Bytes({kInit, kFeed5, kSize2, "Non-supported device", kFeed1, kSize1, stars, kFeed1,
+                     c.label, kFeed1, rule, kFeed1, "Till", kFeed1, rule, kFeed1, "1a86:7584",
+                     kFeed8, kCut}))
         << c.type;
   }
 }
@@ -203,25 +230,23 @@ TEST(EscPosTest, TextsWithAnyBytesGoInUnchanged) {
                              "%s %d {}", ""};
   const std::string stars(21, '*'), rule(21, '-');
   for (const auto& text : odd) {
-    PrintJobQueue queue(16);
-    auto p = Record("CASH_DRAWER", text, "1a86", "7584");
-    p->PrintTemplateUnsupportedPeripheral(queue);
-    EXPECT_EQ(queue.Pop().data, Bytes({kInit, kFeed5, kSize2, "Non-supported device", kFeed1,
-                                       kSize1, stars, kFeed1, "Cash Drawer", kFeed1, rule, kFeed1,
-                                       text, kFeed1, rule, kFeed1, "1a86:7584", kFeed8, kCut}));
-    p->PrintTemplateActivationCode(text, queue);
-    EXPECT_EQ(queue.Pop().data, Bytes({kInit, kFeed5, kSize1, "Activation Code", kFeed1, kSize3,
-                                       text, kFeed1, kFeed8, kCut}));
+    EXPECT_EQ(escpos::UnsupportedPeripheralReceipt(Record("CASH_DRAWER", text, "1a86", "7584")),
+              Bytes({kInit, kFeed5, kSize2, "Non-supported device", kFeed1, kSize1, stars, kFeed1,
+                     "Cash Drawer", kFeed1, rule, kFeed1, text, kFeed1, rule, kFeed1, "1a86:7584",
+                     kFeed8, kCut}));
+    EXPECT_EQ(escpos::ActivationCodeReceipt(text),
+              Bytes({kInit, kFeed5, kSize1, "Activation Code", kFeed1, kSize3, text, kFeed1, kFeed8,
+                     kCut}));
   }
 }
 
 TEST(PrintQueueTest, TheSeventeenthJobWaitsForTheWorker) {
   PrintJobQueue& queue = PrintQueue();
   EXPECT_EQ(queue.capacity(), 16u);
-  for (int i = 0; i < 16; ++i) Peripheral().PrintTemplateActivationCode(std::to_string(i), queue);
+  for (int i = 0; i < 16; ++i) queue.Push(PrintJob{std::to_string(i), {}});
   std::atomic<bool> queued{false};
   std::thread sender([&] {
-    Peripheral().PrintTemplateActivationCode("17th", queue);
+    queue.Push(PrintJob{"17th", {}});
     queued = true;
   });
   std::this_thread::sleep_for(200ms);

@@ -9,7 +9,7 @@
 
 #include "kavlo/config.h"
 #include "kavlo/fixture.h"
-#include "peripheral/peripheral.h"
+#include "peripheral/registration.h"
 #include "support/fake_backend.h"
 
 namespace peripheral {
@@ -20,15 +20,12 @@ using testing_support::FakeBackend;
 
 Peripheral Printer() {
   Peripheral p;
-  p.Event = kEventAdd;
   p.KavloUid = "k7";
   p.VendorId = "04b8";
   p.ProductId = "0202";
   p.Type = "RECEIPT_PRINTER";
-  p.Status = "AVAILABLE";
   p.Name = "Front printer";
   p.Supported = true;
-  p.PeripheralUid = p.Uid();
   return p;
 }
 
@@ -53,9 +50,8 @@ TEST_F(RegistrationTest, RegisterDeviceSendsTheCreateRequest) {
   backend_.On("POST", "/core/kavlos/k7/peripherals",
               Answer::Json(201, R"({"kavloPeripheralUid":"k7-04b8-0202","status":"AVAILABLE"})"));
   Peripheral p = Printer();
-  p.Status = "UNAVAILABLE";  // a create always says AVAILABLE
-  p.Name = "";               // and always sends the name
-  auto created = p.RegisterDevice(config_);
+  p.Name = "";  // the name is always sent
+  auto created = RegisterDevice(p, config_);
   ASSERT_TRUE(created) << created.error().text();
   EXPECT_EQ(created->KavloPeripheralUid, "k7-04b8-0202");
 
@@ -83,23 +79,23 @@ TEST_F(RegistrationTest, RegisterDeviceCountsEveryDecodableAnswerAsCreated) {
   };
   for (const auto& c : cases) {
     backend_.On("POST", "/core/kavlos/k7/peripherals", c.answer);
-    auto created = Printer().RegisterDevice(config_);
+    auto created = RegisterDevice(Printer(), config_);
     EXPECT_EQ(created.has_value(), c.ok) << c.name;
   }
   backend_.Stop();
-  auto down = Printer().RegisterDevice(config_);
+  auto down = RegisterDevice(Printer(), config_);
   EXPECT_FALSE(down) << "no back end";
 }
 
-TEST_F(RegistrationTest, SaveSendsNameStatusAndTypeAndFailsOnARefusal) {
+TEST_F(RegistrationTest, AStatusUpdateSendsNameStatusAndTypeAndFailsOnARefusal) {
   backend_.On("PUT", "/core/kavlos/k7/peripherals/k7-04b8-0202",
               Answer::Json(200, R"({"kavloPeripheralUid":"k7-04b8-0202"})"));
-  Peripheral p = Printer();
-  ASSERT_TRUE(p.Save(client_));
-  p.MarkRemoved();
-  ASSERT_TRUE(p.Save(client_));
-  p.Status.reset();
-  ASSERT_TRUE(p.Save(client_));
+  const Peripheral p = Printer();
+  ASSERT_TRUE(SendStatusUpdate(client_, p.WithStatus("AVAILABLE")));
+  ASSERT_TRUE(SendStatusUpdate(client_, p.WithStatus("UNAVAILABLE")));
+  StatusUpdate without = p.WithStatus("AVAILABLE");
+  without.Status.reset();
+  ASSERT_TRUE(SendStatusUpdate(client_, without));
   const auto sent = backend_.Requests("PUT", "/core/kavlos/k7/peripherals/k7-04b8-0202");
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0].Header("Authorization"), "Bearer tok-1");
@@ -113,7 +109,7 @@ TEST_F(RegistrationTest, SaveSendsNameStatusAndTypeAndFailsOnARefusal) {
   for (int status : {404, 500}) {
     backend_.On("PUT", "/core/kavlos/k7/peripherals/k7-04b8-0202",
                 Answer::Json(status, R"({"error":"NOT_FOUND"})"));
-    auto saved = p.Save(client_);
+    auto saved = SendStatusUpdate(client_, p.WithStatus("AVAILABLE"));
     ASSERT_FALSE(saved);
     EXPECT_NE(saved.error().text().find(std::to_string(status)), std::string::npos)
         << saved.error().text();
@@ -134,7 +130,7 @@ TEST(RegistrationEntryTest, IsRegisteredWantsTheExactEntry) {
   for (const auto& c : cases) {
     kavlo::Config config;
     config.Peripherals = c.list;
-    EXPECT_EQ(p.IsRegistered(config), c.want) << ::testing::PrintToString(c.list);
+    EXPECT_EQ(IsRegistered(p, config), c.want) << ::testing::PrintToString(c.list);
   }
 }
 
@@ -154,7 +150,7 @@ TEST_F(AddToConfigTest, ConcurrentAppendsLoseNothing) {
         Peripheral p;
         p.VendorId = fmt::format("{:04x}", w);
         p.ProductId = fmt::format("{:04x}", i);
-        EXPECT_TRUE(p.AddPeripheralToConfig());
+        EXPECT_TRUE(AddPeripheralToConfig(p));
       }
     });
   }
@@ -180,8 +176,8 @@ TEST_F(AddToConfigTest, AnEntryAddedTwiceIsWrittenOnce) {
   ASSERT_TRUE(kavlo::CreateConfig());
   ASSERT_TRUE(kavlo::LoadConfig());
   const Peripheral p = Printer();
-  ASSERT_TRUE(p.AddPeripheralToConfig());
-  ASSERT_TRUE(p.AddPeripheralToConfig());
+  ASSERT_TRUE(AddPeripheralToConfig(p));
+  ASSERT_TRUE(AddPeripheralToConfig(p));
   EXPECT_NE(ReadFile("kavlo.conf").find("KAVLO_PERIPHERALS=04b80202\n"), std::string::npos)
       << ReadFile("kavlo.conf");
 }
@@ -191,7 +187,7 @@ TEST_F(AddToConfigTest, AMissingConfigFileIsAnError) {
   ASSERT_TRUE(kavlo::CreateConfig());
   ASSERT_TRUE(kavlo::LoadConfig());
   std::filesystem::remove("kavlo.conf");
-  EXPECT_FALSE(Printer().AddPeripheralToConfig());
+  EXPECT_FALSE(AddPeripheralToConfig(Printer()));
 }
 
 }  // namespace

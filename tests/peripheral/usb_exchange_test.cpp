@@ -20,6 +20,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using peripheral::Driver;
 using peripheral::Peripheral;
 using testing_support::LogCapture;
 namespace emu = testing_support::usb;
@@ -34,8 +35,8 @@ class UsbExchangeTest : public ::testing::Test {
   // (after every handle is closed) before the testbed goes.
   void TearDown() override {
     for (const auto& p : attached_) {
-      peripheral::Peripherals().Remove(p->GetVidPid());
-      p->Device->Close();
+      peripheral::Peripherals().Remove(p->Record().GetVidPid());
+      p->Close();
     }
     attached_.clear();
     ctx_.reset();
@@ -50,10 +51,10 @@ class UsbExchangeTest : public ::testing::Test {
     return *ctx_;
   }
 
-  // Opens the emulated device as discovery would and puts a record for it
+  // Opens the emulated device as discovery would and puts a driver for it
   // into the registry.
-  std::shared_ptr<Peripheral> Attach(const emu::EmulatedDevice& device, const std::string& type,
-                                     const std::string& name) {
+  std::shared_ptr<Driver> Attach(const emu::EmulatedDevice& device, const std::string& type,
+                                 const std::string& name) {
     const auto vp = device.VidPid();
     const auto vendor = static_cast<std::uint16_t>(std::stoul(vp.substr(0, 4), nullptr, 16));
     const auto product = static_cast<std::uint16_t>(std::stoul(vp.substr(5, 4), nullptr, 16));
@@ -63,33 +64,29 @@ class UsbExchangeTest : public ::testing::Test {
     EXPECT_FALSE(found.devices.empty()) << vp;
     auto handle = std::move(found.devices.at(0).handle);
     EXPECT_TRUE(handle->SetAutoDetachKernelDriver());
-    auto p = std::make_shared<Peripheral>();
-    p->Event = "add";
-    p->KavloUid = "k7";
-    p->VendorId = vp.substr(0, 4);
-    p->ProductId = vp.substr(5, 4);
-    p->PeripheralUid = p->Uid();
-    p->Type = type;
-    p->Status = "AVAILABLE";
-    p->Name = name;
-    p->Device = std::make_shared<peripheral::Device>(std::move(handle));
-    p->Supported = true;
+    Peripheral record;
+    record.KavloUid = "k7";
+    record.VendorId = vp.substr(0, 4);
+    record.ProductId = vp.substr(5, 4);
+    record.Type = type;
+    record.Name = name;
+    record.Supported = true;
+    auto p = std::make_shared<Driver>(std::move(record), std::move(handle));
     EXPECT_TRUE(peripheral::Peripherals().Insert(p));
     attached_.push_back(p);
     return p;
   }
 
   // What discovery does when the device has gone.
-  void Detach(const std::shared_ptr<Peripheral>& p) {
-    peripheral::Peripherals().Remove(p->GetVidPid());
-    p->MarkRemoved();
-    p->Device->Close();
+  void Detach(const std::shared_ptr<Driver>& p) {
+    peripheral::Peripherals().Remove(p->Record().GetVidPid());
+    p->Close();
   }
 
   emu::Testbed bed_;
   LogCapture log_;
   std::unique_ptr<usb::Context> ctx_;
-  std::vector<std::shared_ptr<Peripheral>> attached_;
+  std::vector<std::shared_ptr<Driver>> attached_;
 };
 
 TEST_F(UsbExchangeTest, DrawerOpensWithItsCommandAndReportsItsState) {
@@ -152,9 +149,9 @@ TEST_F(UsbExchangeTest, RequestsAreDispatchedByTypeAndExactText) {
   EXPECT_EQ(printer.Written(), "status");
 
   // A record of a type the box does not know touches nothing.
-  Peripheral odd = r->Snapshot();
+  Peripheral odd = r->Record();
   odd.Type = "receipt_printer";
-  auto answer = odd.Action("hello");
+  auto answer = peripheral::ServeRequest(peripheral::Peripherals(), odd, "hello");
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer, "");
   EXPECT_EQ(printer.Written(), "status");
@@ -206,9 +203,9 @@ TEST_F(UsbExchangeTest, FailuresNameWhatIsMissing) {
   EXPECT_EQ(printer.Claims(), 1);
   EXPECT_EQ(printer.Releases(), 1);
 
-  // Gone from the registry: the exchange does not touch USB.
+  // Gone from the registry: the request does not touch USB.
   Detach(r);
-  auto gone = r->Print("abc");
+  auto gone = peripheral::ServeRequest(peripheral::Peripherals(), r->Record(), "abc");
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().text(), "peripheral 04b8:0202 not found");
   EXPECT_EQ(printer.Claims(), 1);
@@ -395,8 +392,10 @@ TEST_F(UsbExchangeTest, UnplugDuringATransferEndsItWithAnError) {
   // Discovery's close after that is the only one, and later exchanges fail
   // cleanly.
   Detach(p);
-  EXPECT_TRUE(p->Device->Closed());
-  EXPECT_EQ(p->Print("x").error().text(), "peripheral 04b8:0202 not found");
+  EXPECT_TRUE(p->Closed());
+  EXPECT_EQ(p->Print("x").error().text(), "the device's handle is closed");
+  EXPECT_EQ(peripheral::ServeRequest(peripheral::Peripherals(), p->Record(), "x").error().text(),
+            "peripheral 04b8:0202 not found");
 }
 
 TEST_F(UsbExchangeTest, ExchangesWithOneDeviceDoNotOverlap) {
@@ -449,7 +448,7 @@ TEST_F(UsbExchangeTest, QueuedJobsGoToTheReceiptPrinterInOrder) {
   }());
   auto b = Attach(label, "BARCODE_PRINTER", "Labels");
   auto r = Attach(receipt, "RECEIPT_PRINTER", "Front");
-  lineprint->Store(r->Snapshot());
+  lineprint->Store(r->Record());
 
   std::promise<bool> firstDone;
   queue->Push({"first receipt|", [&](bool printed) { firstDone.set_value(printed); }});

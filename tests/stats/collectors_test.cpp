@@ -314,18 +314,17 @@ TEST(BoxSection, EnvironmentAndRegistry) {
   common::env::Set("KAVLO_KAVLO_ID", "k7");
   common::env::Set("KAVLO_IDENTIFIER", "dev-1");
   common::env::Set("KAVLO_ACTIVATION_CODE", "A1B2");
-  auto printer = std::make_shared<peripheral::Peripheral>();
-  printer->Event = "add";
-  printer->KavloUid = "k7";
-  printer->VendorId = "04b8";
-  printer->ProductId = "0202";
-  printer->PeripheralUid = printer->Uid();
-  printer->Type = "RECEIPT_PRINTER";
-  printer->Name = "Front printer";
-  printer->Supported = true;
-  ASSERT_TRUE(peripheral::Peripherals().Insert(printer));
+  peripheral::Peripheral printer;
+  printer.KavloUid = "k7";
+  printer.VendorId = "04b8";
+  printer.ProductId = "0202";
+  printer.Type = "RECEIPT_PRINTER";
+  printer.Name = "Front printer";
+  printer.Supported = true;
+  ASSERT_TRUE(
+      peripheral::Peripherals().Insert(std::make_shared<peripheral::Driver>(printer, nullptr)));
   auto box = stats::readKavloConf();
-  peripheral::Peripherals().Remove(printer->GetVidPid());
+  peripheral::Peripherals().Remove(printer.GetVidPid());
   EXPECT_EQ(box.Id, "k7");
   EXPECT_EQ(box.Identifier, "dev-1");
   EXPECT_EQ(box.ActivationCode, "A1B2");
