@@ -1,8 +1,7 @@
 #include "discovery/monitor.h"
 
-#include <condition_variable>
+#include <algorithm>
 #include <cstdio>
-#include <mutex>
 
 #include "common/logger.h"
 #include "common/thread_name.h"
@@ -56,17 +55,24 @@ Monitor::~Monitor() {
   worker_.join();
 }
 
+void Monitor::Wake::Ask() {
+  {
+    std::lock_guard lock(mu);
+    asked = true;
+  }
+  cv.notify_all();
+}
+
 void Monitor::run(std::stop_token stop) {
   common::NameThisThread(common::kUsbMonitorThread);
-  std::mutex mu;
-  std::condition_variable_any sleeper;
   while (!stop.stop_requested()) {
     pass(*ctx_, stop);
-    std::unique_lock lock(mu);
-    sleeper.wait_for(lock, stop, interval_, [] { return false; });
+    std::unique_lock lock(wake_->mu);
+    wake_->cv.wait_for(lock, stop, interval_, [&] { return wake_->asked; });
+    wake_->asked = false;
   }
-  // Stopped: the handles of the records made here must be closed before
-  // the context goes.
+  // Stopped: the handles of the drivers made here must be closed before the
+  // context goes.
   for (const auto& d : added_) {
     const std::string key = d->Record().GetVidPid();
     if (registry_.Find(key) == d) registry_.Remove(key);
@@ -76,57 +82,74 @@ void Monitor::run(std::stop_token stop) {
 }
 
 void Monitor::pass(usb::Context& ctx, const std::stop_token& stop) {
+  // The devices of the drivers made before this pass are looked for in the
+  // list, not opened again.
+  const std::vector<std::shared_ptr<peripheral::Driver>> before = added_;
+  std::vector<const usb::Handle*> known;
+  for (const auto& d : before) known.push_back(d->handle());
   // The enumeration's own handles stay open until the end of the pass.
-  usb::Context::Enumeration enumeration = ctx.Enumerate([&](const usb::DeviceDescriptor& desc) {
-    // Only devices whose class is defined per interface; hubs and
-    // vendor-class devices are passed over without a word.
-    if (desc.bDeviceClass != 0) return false;
-    const std::string vidpid = usb::VidPid(desc.idVendor, desc.idProduct);
-    if (!catalogue_.isVidPidValid(vidpid).Type) {
-      common::log::Printf("vidpid %s not found in allowed_peripheral.yaml", vidpid);
-      return false;
-    }
-    return true;
-  });
-  bool busListed = true;
-  for (const auto& failure : enumeration.failures) {
-    reportFailure(failure);
-    if (failure.step == usb::Context::Failure::Step::List) busListed = false;
-  }
+  usb::Context::Enumeration enumeration = ctx.Enumerate(
+      [&](const usb::DeviceDescriptor& desc) {
+        // Only devices whose class is defined per interface; hubs and
+        // vendor-class devices are passed over without a word.
+        if (desc.bDeviceClass != 0) return false;
+        const std::string vidpid = usb::VidPid(desc.idVendor, desc.idProduct);
+        if (!catalogue_.isVidPidValid(vidpid).Type) {
+          common::log::Printf("vidpid %s not found in allowed_peripheral.yaml", vidpid);
+          return false;
+        }
+        return true;
+      },
+      known);
+  for (const auto& failure : enumeration.failures) reportFailure(failure);
 
+  // Arrivals, in the order of the bus. A device whose kind is attached
+  // already waits: it is a second one of that kind, or the same one plugged
+  // in again while its old driver is still registered.
+  std::vector<usb::Context::OpenedDevice*> waiting;
   for (auto& opened : enumeration.devices) {
-    const usb::DeviceDescriptor& desc = opened.descriptor;
-    const std::string vidpid = usb::VidPid(desc.idVendor, desc.idProduct);
-    const auto config = config_.Load();
-    if (registry_.Contains(vidpid) || config->KavloId.empty()) continue;
-    const VidPidLookup entry = catalogue_.isVidPidValid(vidpid);
-    auto made = newDriver(std::move(opened.handle), desc, *config, entry);
-    if (!made) {
-      reportOnce(DeviceName(desc), DeviceName(desc) + " cannot be used: " + made.error().text());
+    if (registry_.Contains(usb::VidPid(opened.descriptor.idVendor, opened.descriptor.idProduct))) {
+      waiting.push_back(&opened);
       continue;
     }
-    registry_.Insert(*made);
-    added_.push_back(*made);
-    handOver(PeripheralEvent{peripheral::kEventAdd, (*made)->Record()}, stop);
+    attach(opened, stop);
   }
   endReports();
 
   // Without the device list this pass knows nothing of what is still there,
   // and removes nothing.
-  if (busListed) {
-    for (const auto& d : registry_.Snapshot()) {
-      const peripheral::usb::Handle* own = d->handle();
-      // The driver's own device, not merely one with the same ids: a device
-      // unplugged and plugged in again is new, and the old handle no longer
-      // reaches it.
-      if (own != nullptr && ctx.StillPresent(*own)) continue;
-      registry_.Remove(d->Record().GetVidPid());
-      d->Close();  // waits for an exchange in progress
-      std::erase(added_, d);
-      handOver(PeripheralEvent{peripheral::kEventRemove, d->Record()}, stop);
-    }
+  if (!enumeration.listed) return;
+  const auto present = [&](const std::shared_ptr<peripheral::Driver>& d) {
+    return std::find(enumeration.present.begin(), enumeration.present.end(), d->handle()) !=
+           enumeration.present.end();
+  };
+  for (const auto& d : before) {
+    if (present(d)) continue;
+    registry_.Remove(d->Record().GetVidPid());
+    d->Close();  // waits for an exchange in progress
+    std::erase(added_, d);
+    handOver(PeripheralEvent{peripheral::kEventRemove, d->Record()}, stop);
   }
-  enumeration.devices.clear();
+  // A device plugged in again takes its old driver's place in the same pass.
+  for (auto* opened : waiting) {
+    const usb::DeviceDescriptor& desc = opened->descriptor;
+    if (!registry_.Contains(usb::VidPid(desc.idVendor, desc.idProduct))) attach(*opened, stop);
+  }
+}
+
+void Monitor::attach(usb::Context::OpenedDevice& opened, const std::stop_token& stop) {
+  const usb::DeviceDescriptor& desc = opened.descriptor;
+  const auto config = config_.Load();
+  if (config->KavloId.empty()) return;
+  const VidPidLookup entry = catalogue_.isVidPidValid(usb::VidPid(desc.idVendor, desc.idProduct));
+  auto made = newDriver(std::move(opened.handle), desc, *config, entry);
+  if (!made) {
+    reportOnce(DeviceName(desc), DeviceName(desc) + " cannot be used: " + made.error().text());
+    return;
+  }
+  registry_.Insert(*made);
+  added_.push_back(*made);
+  handOver(PeripheralEvent{peripheral::kEventAdd, (*made)->Record()}, stop);
 }
 
 common::Result<std::shared_ptr<peripheral::Driver>> Monitor::newDriver(
@@ -142,7 +165,10 @@ common::Result<std::shared_ptr<peripheral::Driver>> Monitor::newDriver(
   record.Type = *entry.Type;
   record.Name = entry.Name;
   record.Supported = entry.Supported;
-  return std::make_shared<peripheral::Driver>(std::move(record), std::move(handle));
+  // The driver may outlive the monitor in a request's hands: it keeps the
+  // wake it tells.
+  return std::make_shared<peripheral::Driver>(std::move(record), std::move(handle),
+                                              [wake = wake_] { wake->Ask(); });
 }
 
 void Monitor::reportOnce(const std::string& what, const std::string& line) {

@@ -1,15 +1,19 @@
 // The USB monitor: finds the catalogue's peripherals on the bus by polling
 // and notices when they go away.
 //
-// One worker ("usb-monitor") polls. Each pass enumerates the bus; a device
-// whose class is defined per interface (class 0) and that the catalogue
-// lists is opened for the pass, and when the registry has no record under
-// its "vid:pid" and the box has a kavlo id, a record is made that keeps this
-// handle, put into the registry and handed over as "add". The worker then
-// probes every registered record: one whose device is gone is taken out of
-// the registry, marked "remove" and "UNAVAILABLE", its handle closed, and
-// handed over. The pass closes the other handles its enumeration opened and
-// the worker sleeps for the interval.
+// One worker ("usb-monitor") polls. Each pass lists the bus once. The
+// devices of the drivers it made are looked for in that list (the very
+// device, not merely its ids) and not opened again. Any other device whose
+// class is defined per interface (class 0) and that the catalogue lists is
+// opened; when the registry has no driver under its "vid:pid" and the box
+// has a kavlo id, a driver is made that keeps this handle, put into the
+// registry and handed over as "add". Then, only when the list was had, each
+// driver whose device was not in it is taken out of the registry, its handle
+// closed, and its record handed over as "remove"; a device of the same kind
+// that the pass opened takes the free place at once, so a peripheral
+// switched off and on is served again after one pass. The pass closes the
+// other handles it opened and the worker sleeps for the interval, or until a
+// driver says its device has left the bus.
 //
 // What a pass cannot do ends nothing: a catalogue device that cannot be
 // opened (a missing udev rule) is skipped and the others go on; so is a bus
@@ -24,12 +28,14 @@
 // and changes it before it hands the change over.
 //
 // Threads: the monitor worker, and the event thread of its USB context,
-// which completes every transfer on the records' handles.
+// which completes every transfer on the drivers' handles.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -85,6 +91,9 @@ class Monitor {
           peripheral::Registry& registry);
   void run(std::stop_token stop);
   void pass(peripheral::usb::Context& ctx, const std::stop_token& stop);
+  // Makes a driver for a device the pass opened, registers it and hands its
+  // "add" over; nothing before the box has a kavlo id.
+  void attach(peripheral::usb::Context::OpenedDevice& opened, const std::stop_token& stop);
   // A driver for a catalogue device, which keeps `handle`; fails when the
   // handle cannot be set up for exchanges.
   common::Result<std::shared_ptr<peripheral::Driver>> newDriver(
@@ -99,11 +108,21 @@ class Monitor {
   // Waits until the event worker takes the event; false when stopped first.
   bool handOver(const PeripheralEvent& event, const std::stop_token& stop);
 
+  // What wakes the worker before its interval is up: a driver whose device
+  // has left the bus.
+  struct Wake {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool asked = false;
+    void Ask();
+  };
+
   const AllowedPeripherals catalogue_;
   const common::SharedValue<kavlo::Config>& config_;
   const std::chrono::milliseconds interval_;
   peripheral::Registry& registry_;
   PeripheralEvents events_{0};
+  const std::shared_ptr<Wake> wake_ = std::make_shared<Wake>();
   const std::unique_ptr<peripheral::usb::Context> ctx_;
   // Worker thread only: the drivers made here, and the failures reported
   // (what → its line) with those met in the running pass.

@@ -4,13 +4,20 @@
 
 namespace peripheral {
 
+common::Error Driver::failed(const common::Error& error) {
+  if (!usb::DeviceGone(error)) return error;
+  if (!gone_.exchange(true) && tellGone_) tellGone_();
+  return common::Error(
+      fmt::format("peripheral {} has left the bus: {}", record_.GetVidPid(), error.text()));
+}
+
 common::Result<std::size_t> Driver::WriteToFirstOut(std::string_view data) {
   auto claimed = device_.Claim();
-  if (!claimed) return common::Fail(claimed.error());
+  if (!claimed) return common::Fail(failed(claimed.error()));
   const auto endpoint = claimed->FirstEndpoint(usb::Direction::Out);
   if (!endpoint) return common::Fail("No OUT endpoint found");
   auto written = claimed->Write(*endpoint, data, usb::kWriteTimeout);
-  if (!written) return common::Fail(written.error());
+  if (!written) return common::Fail(failed(written.error()));
   if (*written == 0) return common::Fail("could not write data to " + endpoint->Describe());
   // The job is one piece (a receipt, a command): a part of it is no success.
   if (*written < data.size()) {
@@ -22,10 +29,12 @@ common::Result<std::size_t> Driver::WriteToFirstOut(std::string_view data) {
 
 common::Result<std::string> Driver::ReadFromFirstIn() {
   auto claimed = device_.Claim();
-  if (!claimed) return common::Fail(claimed.error());
+  if (!claimed) return common::Fail(failed(claimed.error()));
   const auto endpoint = claimed->FirstEndpoint(usb::Direction::In);
   if (!endpoint) return common::Fail("No IN endpoint found");
-  return claimed->Read(*endpoint, usb::kReadTimeout);
+  auto packet = claimed->Read(*endpoint, usb::kReadTimeout);
+  if (!packet) return common::Fail(failed(packet.error()));
+  return packet;
 }
 
 common::Result<std::string> ServeRequest(const Registry& registry, const Peripheral& record,
@@ -33,8 +42,11 @@ common::Result<std::string> ServeRequest(const Registry& registry, const Periphe
   if (!NeedsDevice(record, request)) return std::string();
   // The registry's driver, not one kept from before: a device that
   // discovery has removed must not be reached any more.
+  // A driver whose device has gone waits for discovery to replace it.
   const auto attached = registry.Find(record.GetVidPid());
-  if (!attached) return common::Fail(fmt::format("peripheral {} not found", record.GetVidPid()));
+  if (!attached || attached->Gone()) {
+    return common::Fail(fmt::format("peripheral {} not found", record.GetVidPid()));
+  }
   return attached->Action(request);
 }
 

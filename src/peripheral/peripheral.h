@@ -10,6 +10,7 @@
 // Records are values and need no lock; the registry has its own.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -95,10 +96,15 @@ void PrintInfo(const CompactPeripheral& c);
 // first endpoint of the wanted direction and releases the interface; the
 // device's lock keeps two exchanges from overlapping and a close from
 // cutting one.
+//
+// A device that leaves the bus shows first in an exchange, as libusb's
+// NO_DEVICE: that request fails, the driver counts as gone (requests for it
+// are answered as for an absent peripheral) and `gone` is told, once, so
+// that discovery looks at the bus without waiting for its next poll.
 class Driver {
  public:
-  Driver(Peripheral record, usb::HandlePtr handle)
-      : record_(std::move(record)), device_(std::move(handle)) {}
+  Driver(Peripheral record, usb::HandlePtr handle, std::function<void()> gone = {})
+      : record_(std::move(record)), device_(std::move(handle)), tellGone_(std::move(gone)) {}
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
 
@@ -124,6 +130,8 @@ class Driver {
   // Reads one packet of at most the endpoint's packet size; may be empty.
   common::Result<std::string> ReadFromFirstIn();
 
+  // Whether an exchange found that the device has left the bus.
+  bool Gone() const { return gone_; }
   // Closes the handle, after any running exchange; later exchanges fail.
   void Close() { device_.Close(); }
   bool Closed() const { return device_.Closed(); }
@@ -131,8 +139,14 @@ class Driver {
   const usb::Handle* handle() const { return device_.handle(); }
 
  private:
+  // The error of a failed exchange, as the request reports it; notes a
+  // device that has gone.
+  common::Error failed(const common::Error& error);
+
   const Peripheral record_;
   Device device_;
+  const std::function<void()> tellGone_;
+  std::atomic<bool> gone_{false};
 };
 
 // Whether a request on a queue of a peripheral of this record's kind reaches

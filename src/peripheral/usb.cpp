@@ -3,6 +3,7 @@
 #include <libusb.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <thread>
@@ -121,6 +122,11 @@ const char* InterruptUsageName(std::uint8_t attributes) {
 
 }  // namespace
 
+bool DeviceGone(const common::Error& error) {
+  // Both spellings end so: LIBUSB_ERROR_NO_DEVICE and LIBUSB_TRANSFER_NO_DEVICE.
+  return error.text().find("_NO_DEVICE") != std::string::npos;
+}
+
 std::string VidPid(std::uint16_t vendor, std::uint16_t product) {
   return fmt::format("{:04x}:{:04x}", vendor, product);
 }
@@ -194,17 +200,27 @@ void Context::handleEvents() {
   }
 }
 
-Context::Enumeration Context::Enumerate(
-    const std::function<bool(const DeviceDescriptor&)>& filter) {
+Context::Enumeration Context::Enumerate(const std::function<bool(const DeviceDescriptor&)>& filter,
+                                        const std::vector<const Handle*>& known) {
   Enumeration out;
   auto list = GetDeviceList(ctx_);
   if (!list) {
     out.failures.push_back(Failure{Failure::Step::List, {}, ErrorName(list.error())});
     return out;
   }
+  out.listed = true;
   const auto& [devices, count] = *list;
   for (ssize_t i = 0; i < count; ++i) {
     libusb_device* dev = devices.get()[i];
+    // An open handle keeps its device object alive, so the object's address
+    // names that very device for as long as the handle is open.
+    const auto mine = std::find_if(known.begin(), known.end(), [&](const Handle* h) {
+      return h != nullptr && h->get() != nullptr && libusb_get_device(h->get()) == dev;
+    });
+    if (mine != known.end()) {
+      out.present.push_back(*mine);
+      continue;
+    }
     DeviceDescriptor seen;
     seen.busNumber = libusb_get_bus_number(dev);
     seen.deviceAddress = libusb_get_device_address(dev);
@@ -229,23 +245,6 @@ Context::Enumeration Context::Enumerate(
     out.devices.push_back(OpenedDevice{seen, std::make_unique<Handle>(handle)});
   }
   return out;
-}
-
-bool Context::StillPresent(const Handle& handle) {
-  if (handle.get() == nullptr) return false;
-  libusb_device* own = libusb_get_device(handle.get());
-  auto list = GetDeviceList(ctx_);
-  if (!list) return false;
-  const auto& [devices, count] = *list;
-  for (ssize_t i = 0; i < count; ++i) {
-    if (devices.get()[i] != own) continue;
-    // Opening tells whether the device still answers.
-    libusb_device_handle* probe = nullptr;
-    if (libusb_open(own, &probe) != LIBUSB_SUCCESS) return false;
-    libusb_close(probe);
-    return true;
-  }
-  return false;
 }
 
 // ---- Endpoints and the exchange -------------------------------------------

@@ -60,6 +60,10 @@ struct DeviceDescriptor {
 // "%04x:%04x" of vendor and product: the catalogue's text and registry key.
 std::string VidPid(std::uint16_t vendor, std::uint16_t product);
 
+// Whether an error of a call or a transfer says that the device has left the
+// bus (libusb's NO_DEVICE): the handle will never reach it again.
+bool DeviceGone(const common::Error& error);
+
 // An open device handle; closed once, at the latest by the destructor. It
 // must be closed before the context it came from is freed.
 class Handle {
@@ -115,18 +119,23 @@ class Context {
   struct Enumeration {
     std::vector<OpenedDevice> devices;
     std::vector<Failure> failures;
+    // Of the known handles, those whose very device is on the bus.
+    std::vector<const Handle*> present;
+    // Whether the device list itself was had: without it, nothing is known
+    // of what is present.
+    bool listed = false;
   };
   // Walks the bus: reads each device's descriptor, asks `filter`, opens the
-  // devices it chooses. A failure does not stop the walk: each one is
-  // reported with the device it concerns. A chosen device that has gone by
-  // the time it is opened is passed over without a failure. When the device
-  // list itself cannot be had, that failure and no devices.
-  Enumeration Enumerate(const std::function<bool(const DeviceDescriptor&)>& filter);
-
-  // Whether the very device behind `handle` is still on the bus and can be
-  // opened. A device unplugged and plugged in again is a new device, even
-  // with the same ids, so a handle of the old one does not count.
-  bool StillPresent(const Handle& handle);
+  // devices it chooses. A device behind one of the `known` handles is
+  // reported in `present` instead: neither offered nor opened again. That is
+  // the very device, not one with the same ids: a device unplugged and
+  // plugged in again is new, and the old handle does not reach it. A failure
+  // does not stop the walk: each one is reported with the device it
+  // concerns. A chosen device that has gone by the time it is opened is
+  // passed over without a failure. When the device list itself cannot be
+  // had, that failure and nothing else.
+  Enumeration Enumerate(const std::function<bool(const DeviceDescriptor&)>& filter,
+                        const std::vector<const Handle*>& known = {});
 
  private:
   explicit Context(libusb_context* ctx);

@@ -229,8 +229,11 @@ TEST_F(MonitorTest, OrderInAPassIsArrivalsThenRemovals) {
   EXPECT_EQ(second->Event, "remove");
 }
 
-TEST_F(MonitorTest, ADeviceReplacedWithinOneIntervalGetsAFreshRecord) {
+// Switched off and on between two passes: the next pass hands over the
+// removal and the arrival both, and the new driver reaches the new device.
+TEST_F(MonitorTest, ADeviceReplacedWithinOneIntervalIsServedAgainAfterOnePass) {
   auto& printer = bed_.Plug(emu::ReceiptPrinter());
+  bed_.Plug(emu::UnlistedDevice());  // its line marks each pass
   Start();
   auto old = NextEvent();
   ASSERT_TRUE(old);
@@ -240,10 +243,14 @@ TEST_F(MonitorTest, ADeviceReplacedWithinOneIntervalGetsAFreshRecord) {
   bed_.Unplug(printer);
   auto& again = bed_.Plug(emu::ReceiptPrinter());
   auto removed = NextEvent();
+  ASSERT_TRUE(removed);
+  const int passAtRemoval = LogCapture::Count(kUnlistedLine);
   auto added = NextEvent();
-  ASSERT_TRUE(removed && added);
+  ASSERT_TRUE(added);
+  EXPECT_EQ(LogCapture::Count(kUnlistedLine), passAtRemoval) << "not in the same pass";
   EXPECT_EQ(removed->Event, "remove");
   EXPECT_EQ(added->Event, "add");
+  EXPECT_EQ(added->record, old->record);
   EXPECT_TRUE(oldDriver->Closed());
   const auto fresh = peripheral::Peripherals().Find("04b8:0202");
   ASSERT_TRUE(fresh);
@@ -252,6 +259,24 @@ TEST_F(MonitorTest, ADeviceReplacedWithinOneIntervalGetsAFreshRecord) {
   auto printed = fresh->Print("hello");
   ASSERT_TRUE(printed) << printed.error().text();
   EXPECT_EQ(again.Written(), "hello");
+}
+
+// A request that finds the device gone makes the monitor look at the bus at
+// once, not after its interval.
+TEST_F(MonitorTest, ADriverThatFindsItsDeviceGoneWakesTheMonitor) {
+  auto& printer = bed_.Plug(emu::ReceiptPrinter());
+  Start("k7", 60s);
+  ASSERT_TRUE(NextEvent());
+  ASSERT_TRUE(WaitBetweenPasses(200ms));
+  const auto driver = peripheral::Peripherals().Find("04b8:0202");
+  ASSERT_TRUE(driver);
+  bed_.Unplug(printer);
+  auto printed = driver->Print("lost");
+  ASSERT_FALSE(printed);
+  EXPECT_TRUE(driver->Gone()) << printed.error().text();
+  auto removed = NextEvent();  // within kWait, far less than the interval
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->Event, "remove");
 }
 
 TEST_F(MonitorTest, TwoIdenticalDevicesShareOneEntryUntilBothAreGone) {

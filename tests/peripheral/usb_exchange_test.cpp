@@ -387,7 +387,13 @@ TEST_F(UsbExchangeTest, UnplugDuringATransferEndsItWithAnError) {
   ASSERT_EQ(result.wait_for(10s), std::future_status::ready) << "the transfer hung after unplug";
   auto printed = result.get();
   ASSERT_FALSE(printed);
+  EXPECT_EQ(printed.error().text().rfind("peripheral 04b8:0202 has left the bus: ", 0), 0u)
+      << printed.error().text();
   EXPECT_NE(printed.error().text().find("NO_DEVICE"), std::string::npos) << printed.error().text();
+  // Until discovery has looked, requests do not reach the stale handle.
+  EXPECT_TRUE(p->Gone());
+  EXPECT_EQ(peripheral::ServeRequest(peripheral::Peripherals(), p->Record(), "x").error().text(),
+            "peripheral 04b8:0202 not found");
 
   // Discovery's close after that is the only one, and later exchanges fail
   // cleanly.
