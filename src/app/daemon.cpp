@@ -97,6 +97,7 @@ common::Status Daemon::start() {
   Println("Monitoring USB events...");
   auto catalogue = discovery::LoadCatalogue();
   if (!catalogue) return common::Fail(catalogue.error());
+  sup_.knowCatalogue(*catalogue);
   const auto usbPoll = std::chrono::milliseconds(
       common::env::GetMillis("KAVLO_USB_POLL_MS", discovery::kDefaultUsbPollMs));
   auto monitor = discovery::Monitor::Start(std::move(*catalogue), sup_.SharedConfig(), usbPoll);

@@ -85,6 +85,7 @@ void Monitor::pass(usb::Context& ctx, const std::stop_token& stop) {
   // The devices of the drivers made before this pass are looked for in the
   // list, not opened again.
   const std::vector<std::shared_ptr<peripheral::Driver>> before = added_;
+  const bool enrolled = !config_.Load()->KavloId.empty();
   std::vector<const usb::Handle*> known;
   for (const auto& d : before) known.push_back(d->handle());
   // The enumeration's own handles stay open until the end of the pass.
@@ -128,13 +129,15 @@ void Monitor::pass(usb::Context& ctx, const std::stop_token& stop) {
     registry_.Remove(d->Record().GetVidPid());
     d->Close();  // waits for an exchange in progress
     std::erase(added_, d);
-    handOver(PeripheralEvent{peripheral::kEventRemove, d->Record()}, stop);
+    handOver(PeripheralEvent{peripheral::kEventRemove, d->Record(), registry_.Version()}, stop);
   }
   // A device plugged in again takes its old driver's place in the same pass.
   for (auto* opened : waiting) {
     const usb::DeviceDescriptor& desc = opened->descriptor;
     if (!registry_.Contains(usb::VidPid(desc.idVendor, desc.idProduct))) attach(*opened, stop);
   }
+  // Only once the box has an id are the devices it finds registered.
+  if (enrolled) registry_.MarkSurveyed();
 }
 
 void Monitor::attach(usb::Context::OpenedDevice& opened, const std::stop_token& stop) {
@@ -149,7 +152,7 @@ void Monitor::attach(usb::Context::OpenedDevice& opened, const std::stop_token& 
   }
   registry_.Insert(*made);
   added_.push_back(*made);
-  handOver(PeripheralEvent{peripheral::kEventAdd, (*made)->Record()}, stop);
+  handOver(PeripheralEvent{peripheral::kEventAdd, (*made)->Record(), registry_.Version()}, stop);
 }
 
 common::Result<std::shared_ptr<peripheral::Driver>> Monitor::newDriver(

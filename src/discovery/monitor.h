@@ -33,6 +33,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,8 @@ namespace discovery {
 struct PeripheralEvent {
   std::string Event;
   peripheral::Peripheral record;
+  // The registry's version just after the change.
+  std::uint64_t Seen = 0;
 
   // The peripheral's state after the change: AVAILABLE once added,
   // UNAVAILABLE once removed.

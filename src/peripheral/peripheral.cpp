@@ -48,7 +48,9 @@ void PrintInfo(const CompactPeripheral& c) {
 bool Registry::Insert(std::shared_ptr<Driver> p) {
   const std::string key = p->Record().GetVidPid();
   std::lock_guard lock(mu_);
-  return entries_.emplace(key, std::move(p)).second;
+  const bool inserted = entries_.emplace(key, std::move(p)).second;
+  if (inserted) ++version_;
+  return inserted;
 }
 
 std::shared_ptr<Driver> Registry::Remove(const std::string& key) {
@@ -57,6 +59,7 @@ std::shared_ptr<Driver> Registry::Remove(const std::string& key) {
   if (it == entries_.end()) return nullptr;
   auto p = std::move(it->second);
   entries_.erase(it);
+  ++version_;
   return p;
 }
 
@@ -77,6 +80,19 @@ std::vector<std::shared_ptr<Driver>> Registry::Snapshot() const {
   out.reserve(entries_.size());
   for (const auto& [key, p] : entries_) out.push_back(p);
   return out;
+}
+
+Registry::View Registry::Look() const {
+  std::lock_guard lock(mu_);
+  View view;
+  view.version = version_;
+  for (const auto& [key, p] : entries_) view.drivers.push_back(p);
+  return view;
+}
+
+std::uint64_t Registry::Version() const {
+  std::lock_guard lock(mu_);
+  return version_;
 }
 
 Registry& Peripherals() {

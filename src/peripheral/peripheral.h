@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -155,7 +156,9 @@ bool NeedsDevice(const Peripheral& record, const std::string& request);
 
 // The registry of attached peripherals: registry key → driver, at most one
 // per key. One lock; walks work on a snapshot, so that no call to the back
-// end, the broker or USB is made under it.
+// end, the broker or USB is made under it. Every change counts up its
+// version, which orders what is said of the peripherals: a status read from
+// an older version never overtakes one from a newer.
 class Registry {
  public:
   Registry() = default;
@@ -171,10 +174,24 @@ class Registry {
   bool Contains(const std::string& key) const;
   // The drivers in key order, taken under the lock.
   std::vector<std::shared_ptr<Driver>> Snapshot() const;
+  // The drivers with the version they are of.
+  struct View {
+    std::vector<std::shared_ptr<Driver>> drivers;
+    std::uint64_t version = 0;
+  };
+  View Look() const;
+  std::uint64_t Version() const;
+
+  // Discovery's word that it has looked at the whole bus once: from then on,
+  // a peripheral the registry does not hold is not attached.
+  void MarkSurveyed() { surveyed_ = true; }
+  bool Surveyed() const { return surveyed_; }
 
  private:
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Driver>> entries_;
+  std::uint64_t version_ = 0;
+  std::atomic<bool> surveyed_{false};
 };
 
 // The process-wide registry, empty at start.

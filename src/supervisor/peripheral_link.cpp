@@ -1,5 +1,7 @@
 #include "supervisor/peripheral_link.h"
 
+#include <algorithm>
+
 #include "kavlo/box_queue.h"
 #include "peripheral/escpos.h"
 #include "peripheral/registration.h"
@@ -32,18 +34,20 @@ void PeripheralLink::HandleEvent(const discovery::PeripheralEvent& event) {
   // Every event of a receipt printer, removals included: the print-queue
   // worker and the activation step use the last one seen.
   if (seen.Type == apispec_v2::kReceiptPrinter) state_.SetLineprint(seen);
-  if (!seen.Supported) {
-    if (event.Event == peripheral::kEventAdd) {
-      peripheral::PrintQueue().Push(
-          peripheral::PrintJob{peripheral::escpos::UnsupportedPeripheralReceipt(seen), {}});
-    }
+  // An unsupported device gets its notice; the passes register and serve
+  // it. Its removal is told like any other's.
+  if (!seen.Supported && event.Event == peripheral::kEventAdd) {
+    peripheral::PrintQueue().Push(
+        peripheral::PrintJob{peripheral::escpos::UnsupportedPeripheralReceipt(seen), {}});
     return;
   }
   // The back end learns of the change now, or else from a later pass.
   if (event.Event == peripheral::kEventAdd) {
     if (!connectPeripheralToMessageQueue(seen)) outbox_.Keep(seen.WithStatus(event.Status()));
   } else if (event.Event == peripheral::kEventRemove) {
-    if (!state_.IsKavloConnectedToMessageQueue()) {
+    // One the back end does not know yet waits in the outbox.
+    if (!state_.IsKavloConnectedToMessageQueue() ||
+        !peripheral::IsRegistered(seen, *state_.Config())) {
       outbox_.Keep(seen.WithStatus(event.Status()));
     } else if (!outbox_.Send(seen.WithStatus(event.Status()))) {  // the record says "UNAVAILABLE"
       Printf("[api][remove] failed to update peripheral %s\n", seen.GetVidPid());
@@ -105,7 +109,48 @@ void PeripheralLink::SweepPeripherals() {
 void PeripheralLink::ConnectPeripherals() {
   if (!state_.IsKavloConnectedToMessageQueue()) return;
   checkPeripherals();
+  serveListed();
   resendPeripheralStatus();
+}
+
+std::optional<Peripheral> PeripheralLink::listedRecord(const kavlo::Config& config,
+                                                       const std::string& entry) const {
+  if (entry.size() != 8) return std::nullopt;
+  Peripheral p;
+  p.KavloUid = config.KavloId;
+  p.VendorId = entry.substr(0, 4);
+  p.ProductId = entry.substr(4, 4);
+  const discovery::VidPidLookup row = catalogue_.isVidPidValid(p.GetVidPid());
+  if (!row.Type) return std::nullopt;
+  p.Type = *row.Type;
+  p.Name = row.Name;
+  p.Supported = row.Supported;
+  return p;
+}
+
+void PeripheralLink::serveListed() {
+  auto conn = state_.Connection();
+  if (!conn) return;
+  const auto config = state_.Config();
+  // Surveyed first: the registry looked at afterwards holds what the first
+  // pass found.
+  const bool tell = !toldAtStart_ && peripheral::Peripherals().Surveyed();
+  const auto attached = peripheral::Peripherals().Look();
+  for (const std::string& entry : config->Peripherals) {
+    const auto record = listedRecord(*config, entry);
+    if (!record) continue;
+    const std::string queue = record->MessageQueueName();
+    if (!services_.Running(queue) && !peripheral::IsConnectedToMessageQueue(*record, *conn)) {
+      services_.Ensure(conn, queue, PeripheralHandler(*record));
+    }
+    if (!tell) continue;
+    const bool here =
+        std::any_of(attached.drivers.begin(), attached.drivers.end(), [&](const auto& d) {
+          return d->Record().GetVidPid() == record->GetVidPid() && !d->Gone();
+        });
+    outbox_.Keep(record->WithStatus(here ? apispec_v2::kAvailable : apispec_v2::kUnavailable));
+  }
+  if (tell) toldAtStart_ = true;
 }
 
 void PeripheralLink::resendPeripheralStatus() {

@@ -17,10 +17,13 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "common/context.h"
 #include "common/logger.h"
 #include "common/result.h"
+#include "discovery/allowed_peripherals.h"
 #include "discovery/monitor.h"
 #include "peripheral/peripheral.h"
 #include "rabbitmq/queue_services.h"
@@ -35,6 +38,10 @@ class PeripheralLink {
   PeripheralLink(const PeripheralLink&) = delete;
   PeripheralLink& operator=(const PeripheralLink&) = delete;
 
+  // The catalogue, for the names and types of the peripherals the
+  // configuration lists that are not attached. Given before the workers
+  // start.
+  void KnowCatalogue(discovery::AllowedPeripherals catalogue) { catalogue_ = std::move(catalogue); }
   // Acts on one event of discovery.
   void HandleEvent(const discovery::PeripheralEvent& event);
   // First in a pass: registers every attached peripheral that the
@@ -66,8 +73,22 @@ class PeripheralLink {
   // Sends again every status the back end has not taken yet, for the
   // peripherals that are registered.
   void resendPeripheralStatus();
+  // The record of a peripheral the configuration lists by its entry
+  // ("04b80202"), named and typed by the catalogue; none when the entry is
+  // not of that form or the catalogue no longer lists the device.
+  std::optional<peripheral::Peripheral> listedRecord(const kavlo::Config& config,
+                                                     const std::string& entry) const;
+  // Serves the queue of every peripheral the configuration lists, attached
+  // or not, so that a request for an absent one is answered at once instead
+  // of waiting on the broker for the device. Once after the start, as soon
+  // as discovery has looked at the whole bus, keeps each one's status for
+  // the back end: AVAILABLE when attached, UNAVAILABLE when not, whatever
+  // it was told before the start.
+  void serveListed();
 
   BoxState& state_;
+  discovery::AllowedPeripherals catalogue_;
+  bool toldAtStart_ = false;  // the passes' own
   rabbitmq::QueueServices services_;
   std::mutex registration_;
   // What the back end is told about the peripherals; a status that does not

@@ -63,6 +63,12 @@ class Supervisor {
     return link_.FinishRequests(deadline, bound, cut);
   }
 
+  // The catalogue, for the peripherals the configuration lists; given
+  // before the workers start.
+  void knowCatalogue(discovery::AllowedPeripherals catalogue) {
+    link_.KnowCatalogue(std::move(catalogue));
+  }
+
   std::shared_ptr<const kavlo::Config> Config() const { return state_.Config(); }
   const common::SharedValue<kavlo::Config>& SharedConfig() const { return state_.SharedConfig(); }
   peripheral::Peripheral lineprint() const { return state_.Lineprint(); }

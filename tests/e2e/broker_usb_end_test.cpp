@@ -95,8 +95,7 @@ TEST_F(Ends, AJobThatNeverFinishesIsLeftForTheNextDaemon) {
   EXPECT_TRUE(printer.Writes().empty());
   // The broker requeues what a closed connection left unacknowledged once
   // it has noticed the close, which may come a moment after the exit.
-  EXPECT_TRUE(Eventually([&] { return Left() == 1u; }, kWait, 50ms))
-      << "the request was lost";
+  EXPECT_TRUE(Eventually([&] { return Left() == 1u; }, kWait, 50ms)) << "the request was lost";
 
   // The printer is switched off and on to clear the jam, and the box
   // restarted: the job comes out once.

@@ -144,7 +144,7 @@ TEST_F(UsbBox, AHaltedPrinterPrintsTheNextJob) {
 }
 
 TEST_F(UsbBox, AnUnopenableCatalogueDeviceLeavesTheOthersServed) {
-  WriteEnrolledConfig("04b802021a867584");
+  WriteEnrolledConfig("04b80202,1a867584");
   backend_.On("PUT", "/kavlos/" + kavlo_id_ + "/peripherals/" + Queue("04b8:0202"),
               Answer::Json(200, "{}"));
   auto& printer = bed_.Plug(emu::ReceiptPrinter());
@@ -167,7 +167,11 @@ TEST_F(UsbBox, AnUnopenableCatalogueDeviceLeavesTheOthersServed) {
   EXPECT_EQ(printer.Writes().size(), 3u);
   EXPECT_FALSE(daemon_->WaitExit(0ms).has_value()) << daemon_->Output();
   EXPECT_EQ(daemon_->Count(line), 1) << "logged on every poll";
-  EXPECT_EQ(daemon_->Count("Open queue: " + Queue("1a86:7584")), 0);
+  // Registered but of no use: its queue answers, as for a drawer away.
+  auto refused = (*client)->Call(Queue("1a86:7584"), "open");
+  ASSERT_TRUE(refused.has_value()) << refused.error().text();
+  EXPECT_EQ(refused->body, "");
+  EXPECT_EQ(drawer.Claims(), 0);
 }
 
 }  // namespace

@@ -1,0 +1,138 @@
+// What the back end is told of a box's peripherals, and what their queues
+// answer, across unplugs and restarts of the daemon.
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "e2e/usb_box.h"
+
+namespace usb_box {
+namespace {
+
+// The status of the last update the back end got for a peripheral.
+std::string LastStatus(const std::vector<RecordedRequest>& updates) {
+  if (updates.empty()) return "none";
+  const std::string& body = updates.back().body;
+  if (body.find("\"UNAVAILABLE\"") != std::string::npos) return "UNAVAILABLE";
+  if (body.find("\"AVAILABLE\"") != std::string::npos) return "AVAILABLE";
+  return body;
+}
+
+class PeripheralStatus : public UsbBox {
+ protected:
+  void AnswerUpdates(const std::string& vidpid, Answer answer) {
+    backend_.On("PUT", "/kavlos/" + kavlo_id_ + "/peripherals/" + Queue(vidpid), answer);
+  }
+  bool WaitForStatus(const std::string& vidpid, const std::string& status) {
+    return Eventually([&] { return LastStatus(Updates(vidpid)) == status; }, kWait);
+  }
+};
+
+// A registered drawer that is away when the box starts: the back end learns
+// it is away, and its queue answers at once; an "open" sent meanwhile is not
+// carried out when the drawer comes back.
+TEST_F(PeripheralStatus, ARegisteredDrawerAwayAtTheStartIsUnavailableAndItsQueueAnswers) {
+  WriteEnrolledConfig("04b80202,1a867584");
+  AnswerUpdates("04b8:0202", Answer::Json(200, "{}"));
+  AnswerUpdates("1a86:7584", Answer::Json(200, "{}"));
+  bed_.Plug(emu::ReceiptPrinter());
+  Run();
+  ASSERT_TRUE(Served(Queue("1a86:7584"))) << daemon_->Output();
+  ASSERT_TRUE(WaitForStatus("1a86:7584", "UNAVAILABLE")) << daemon_->Output();
+  ASSERT_TRUE(WaitForStatus("04b8:0202", "AVAILABLE")) << daemon_->Output();
+
+  auto client = AmqpClient::Connect(broker().amqp_url());
+  ASSERT_TRUE(client.has_value()) << client.error().text();
+  auto opened = (*client)->Call(Queue("1a86:7584"), "open");
+  ASSERT_TRUE(opened.has_value()) << opened.error().text();
+  EXPECT_EQ(opened->body, "");
+  EXPECT_TRUE(daemon_->WaitFor("peripheral 1a86:7584 not found", kWait)) << daemon_->Output();
+
+  auto& drawer = bed_.Plug(emu::CashDrawer());
+  ASSERT_TRUE(WaitForStatus("1a86:7584", "AVAILABLE")) << daemon_->Output();
+  auto now = (*client)->Call(Queue("1a86:7584"), "open");
+  ASSERT_TRUE(now.has_value()) << now.error().text();
+  EXPECT_EQ(now->body, "OK") << daemon_->Output();
+  EXPECT_EQ(drawer.Written(), "\x5e\x48\x48") << "the earlier open was carried out late";
+}
+
+// The drawer goes while the back end is away: the update fails, the daemon
+// ends with 42; the next daemon tells the back end.
+TEST_F(PeripheralStatus, AnUnavailableTheBackEndMissedIsToldByTheNextDaemon) {
+  WriteEnrolledConfig("1a867584");
+  AnswerUpdates("1a86:7584", Answer::Json(200, "{}"));
+  auto& drawer = bed_.Plug(emu::CashDrawer());
+  Run();
+  ASSERT_TRUE(Served(Queue("1a86:7584"))) << daemon_->Output();
+  ASSERT_TRUE(WaitForStatus("1a86:7584", "AVAILABLE")) << daemon_->Output();
+
+  AnswerUpdates("1a86:7584", Answer::Json(503, R"({"error":"down"})"));
+  const std::size_t before = Updates("1a86:7584").size();
+  bed_.Unplug(drawer);
+  ASSERT_TRUE(backend_.WaitForRequests(
+      "PUT", "/kavlos/" + kavlo_id_ + "/peripherals/" + Queue("1a86:7584"), before + 1, kWait))
+      << daemon_->Output();
+  backend_.On("GET", "/health", Answer::Json(503, R"({"status":"DOWN"})"));
+  EXPECT_EQ(daemon_->WaitExit(kWait), 42) << daemon_->Output();
+
+  backend_.On("GET", "/health", Answer::Json(200, R"({"status":"OK"})"));
+  AnswerUpdates("1a86:7584", Answer::Json(200, "{}"));
+  backend_.ClearRequests();
+  Run();
+  ASSERT_TRUE(WaitForStatus("1a86:7584", "UNAVAILABLE")) << daemon_->Output();
+}
+
+// An unsupported device is registered and reported like any other: its
+// removal is reported too.
+TEST_F(PeripheralStatus, AnUnsupportedDeviceIsReportedGoneAsWell) {
+  WriteEnrolledConfig();
+  AnswerUpdates("0416:5011", Answer::Json(200, "{}"));
+  auto& old = bed_.Plug([] {
+    auto model = emu::ReceiptPrinter();
+    model.vendor = 0x0416;
+    model.product = 0x5011;
+    return model;
+  }());
+  Run();
+  ASSERT_TRUE(WaitForStatus("0416:5011", "AVAILABLE")) << daemon_->Output();
+  bed_.Unplug(old);
+  ASSERT_TRUE(WaitForStatus("0416:5011", "UNAVAILABLE")) << daemon_->Output();
+}
+
+// A drawer switched off and on between two polls is served again after the
+// next poll; requests meanwhile fail with a line of their own, never with a
+// run of errors from the old handle.
+TEST_F(PeripheralStatus, ADrawerSwitchedOffAndOnIsServedAgainAfterOnePoll) {
+  WriteEnrolledConfig("1a867584");
+  AnswerUpdates("1a86:7584", Answer::Json(200, "{}"));
+  auto* drawer = &bed_.Plug(emu::CashDrawer());
+  Run({{"KAVLO_USB_POLL_MS", "1000"}});
+  ASSERT_TRUE(Served(Queue("1a86:7584"))) << daemon_->Output();
+  auto client = AmqpClient::Connect(broker().amqp_url());
+  ASSERT_TRUE(client.has_value()) << client.error().text();
+  auto first = (*client)->Call(Queue("1a86:7584"), "open");
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  ASSERT_EQ(first->body, "OK") << daemon_->Output();
+
+  bed_.Unplug(*drawer);
+  drawer = &bed_.Plug(emu::CashDrawer());
+  const auto back = std::chrono::steady_clock::now();
+  int failed = 0;
+  for (;;) {
+    auto answer = (*client)->Call(Queue("1a86:7584"), "open");
+    ASSERT_TRUE(answer.has_value()) << answer.error().text();
+    if (answer->body == "OK") break;
+    ++failed;
+    ASSERT_LT(std::chrono::steady_clock::now() - back, kWait) << daemon_->Output();
+    std::this_thread::sleep_for(20ms);
+  }
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - back);
+  std::printf("served again %lld ms after the replug (poll 1000 ms), %d requests failed\n",
+              static_cast<long long>(waited.count()), failed);
+  EXPECT_EQ(drawer->Written(), "\x5e\x48\x48");
+  EXPECT_LE(daemon_->Count("NO_DEVICE"), 1) << daemon_->Output();
+}
+
+}  // namespace
+}  // namespace usb_box
