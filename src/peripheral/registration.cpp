@@ -38,7 +38,9 @@ common::Result<apispec_v2::KavloPeripheralResponseSchema> Peripheral::RegisterDe
 }
 
 common::Status Peripheral::Save(std::shared_ptr<const apispec_v2::Client> apiClient) const {
-  return SendStatusUpdate(std::move(apiClient), ToStatusUpdate());
+  auto sent = SendStatusUpdate(std::move(apiClient), ToStatusUpdate());
+  if (!sent.Taken()) return common::Fail(sent.reason);
+  return common::Ok();
 }
 
 bool Peripheral::IsConnectedToMessageQueue(rabbitmq::Connection& connection) const {

@@ -42,7 +42,7 @@ void PeripheralLink::HandleEvent(const Peripheral& seen) {
   } else if (seen.Event == peripheral::kEventRemove) {
     if (!state_.IsKavloConnectedToMessageQueue()) {
       outbox_.Keep(seen.ToStatusUpdate());
-    } else if (!outbox_.Send(seen.ToStatusUpdate())) {  // the record says "UNAVAILABLE"
+    } else if (!outbox_.Send(seen.ToStatusUpdate()).Taken()) {  // the record says "UNAVAILABLE"
       Printf("[api][remove] failed to update peripheral %s\n", seen.GetVidPid());
     }
   }
@@ -72,7 +72,7 @@ bool PeripheralLink::connectPeripheralToMessageQueue(const Peripheral& p) {
   // Starts nothing when the queue is served already: a replugged device is
   // reached by the running service.
   services_.Ensure(state_.Connection(), p.MessageQueueName(), PeripheralHandler(p));
-  if (!outbox_.Send(p.ToStatusUpdate())) {
+  if (!outbox_.Send(p.ToStatusUpdate()).Taken()) {
     Printf("[api][add] failed to update peripheral %s\n", p.GetVidPid());
   }
   return true;

@@ -74,8 +74,8 @@ class PeripheralLink {
   // get through is kept and sent again by later passes until one succeeds,
   // a newer status of the same peripheral replacing it.
   StatusOutbox outbox_{[this](const peripheral::StatusUpdate& update) {
-    auto sent = peripheral::SendStatusUpdate(state_.Api(), update);  // logs a failure
-    if (!sent) common::log::Println(sent.error().text());
+    auto sent = peripheral::SendStatusUpdate(state_.Api(), update);
+    if (!sent.Taken()) common::log::Println(sent.reason);
     return sent;
   }};
 };

@@ -32,14 +32,14 @@ void StatusOutbox::giveTurn(std::unique_lock<std::mutex>& lock, const StatusUpda
   turn_.notify_all();
 }
 
-common::Status StatusOutbox::Send(const StatusUpdate& update) {
+peripheral::StatusUpdateOutcome StatusOutbox::Send(const StatusUpdate& update) {
   std::unique_lock lock(mu_);
   takeTurn(lock);
   keepLocked(update);
   lock.unlock();
-  common::Status sent = send_(update);
+  peripheral::StatusUpdateOutcome sent = send_(update);
   lock.lock();
-  giveTurn(lock, update, sent.has_value());
+  giveTurn(lock, update, sent.Taken());
   return sent;
 }
 
@@ -55,11 +55,11 @@ void StatusOutbox::SendKept(const std::function<bool(const StatusUpdate&)>& due,
     }
     const StatusUpdate update = it->second.update;  // the latest of that peripheral
     lock.unlock();
-    std::optional<common::Status> sent;
+    std::optional<peripheral::StatusUpdateOutcome> sent;
     if (due(update)) sent = send_(update);
     lock.lock();
-    giveTurn(lock, update, sent && sent->has_value());
-    if (sent && !sent->has_value()) failed(update);
+    giveTurn(lock, update, sent && sent->Taken());
+    if (sent && !sent->Taken()) failed(update);
   }
 }
 

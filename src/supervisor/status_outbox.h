@@ -17,15 +17,14 @@
 #include <string>
 #include <vector>
 
-#include "common/result.h"
-#include "peripheral/peripheral.h"
+#include "peripheral/status_update.h"
 
 namespace supervisor {
 
 class StatusOutbox {
  public:
-  // What sends one update to the back end; it logs its own failure.
-  using Sender = std::function<common::Status(const peripheral::StatusUpdate&)>;
+  // What sends one update to the back end and tells how it went.
+  using Sender = std::function<peripheral::StatusUpdateOutcome(const peripheral::StatusUpdate&)>;
 
   explicit StatusOutbox(Sender send) : send_(std::move(send)) {}
   StatusOutbox(const StatusOutbox&) = delete;
@@ -37,7 +36,7 @@ class StatusOutbox {
   // Keeps `update` and sends it once no other update is being sent; forgets
   // it when the back end took it, unless a different status of the same
   // peripheral came meanwhile.
-  common::Status Send(const peripheral::StatusUpdate& update);
+  peripheral::StatusUpdateOutcome Send(const peripheral::StatusUpdate& update);
   // Sends the kept statuses, oldest first, that `due` accepts (those of
   // peripherals the back end knows), each as Send does; tells `failed` of
   // each that did not get through. One that another sender took meanwhile

@@ -11,6 +11,7 @@
 #include "kavlo/fixture.h"
 #include "peripheral/peripheral.h"
 #include "support/fake_backend.h"
+#include "support/log_capture.h"
 
 namespace peripheral {
 namespace {
@@ -118,6 +119,53 @@ TEST_F(RegistrationTest, SaveSendsNameStatusAndTypeAndFailsOnARefusal) {
     EXPECT_NE(saved.error().text().find(std::to_string(status)), std::string::npos)
         << saved.error().text();
   }
+}
+
+TEST_F(RegistrationTest, SendStatusUpdateTellsWhatTheAnswerMeansAndLogsNothing) {
+  using Kind = StatusUpdateOutcome::Kind;
+  testing_support::LogCapture log;
+  const std::string path = "/core/kavlos/k7/peripherals/k7-04b8-0202";
+  struct Case {
+    Answer answer;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {Answer::Json(200, R"({"kavloPeripheralUid":"k7-04b8-0202"})"), Kind::Taken},
+      {Answer::Text(204, "", ""), Kind::Taken},
+      {Answer::Json(400, R"({"error":"BAD_REQUEST"})"), Kind::Refused},
+      {Answer::Json(401, R"({"error":"UNAUTHORIZED"})"), Kind::Refused},
+      {Answer::Json(403, R"({"error":"FORBIDDEN"})"), Kind::Refused},
+      {Answer::Json(404, R"({"error":"NOT_FOUND"})"), Kind::Refused},
+      {Answer::Json(408, R"({"error":"TIMEOUT"})"), Kind::Retry},
+      {Answer::Json(429, R"({"error":"TOO_MANY_REQUESTS"})"), Kind::Retry},
+      {Answer::Json(500, R"({"error":"INTERNAL"})"), Kind::Retry},
+      {Answer::Text(503, "text/html", "<html>unavailable</html>"), Kind::Retry},
+  };
+  const StatusUpdate update = Printer().ToStatusUpdate();
+  for (const Case& c : cases) {
+    backend_.On("PUT", path, c.answer);
+    const auto sent = SendStatusUpdate(client_, update);
+    const std::string name = std::to_string(c.answer.status);
+    EXPECT_EQ(sent.kind, c.kind) << name;
+    EXPECT_EQ(sent.status, c.answer.status) << name;
+    if (c.kind == Kind::Taken) {
+      EXPECT_EQ(sent.reason, "") << name;
+    } else {
+      EXPECT_NE(sent.reason.find(name), std::string::npos) << sent.reason;
+    }
+  }
+  // Every answer came to the same request.
+  const auto requests = backend_.Requests("PUT", path);
+  ASSERT_EQ(requests.size(), std::size(cases));
+  for (const auto& r : requests) EXPECT_EQ(r.body, requests[0].body);
+
+  backend_.Stop();  // a closed port: no answer at all
+  const auto down = SendStatusUpdate(client_, update);
+  EXPECT_EQ(down.kind, Kind::Retry);
+  EXPECT_EQ(down.status, 0);
+  EXPECT_NE(down.reason, "");
+
+  EXPECT_EQ(log.Entries(), std::vector<std::string>{}) << "the caller says how it went";
 }
 
 TEST(RegistrationEntryTest, IsRegisteredWantsTheExactEntry) {

@@ -27,10 +27,10 @@ StatusUpdate Update(const std::string& product, const std::string& status) {
 struct Backend {
   bool takes = true;
   std::vector<StatusUpdate> sent;
-  common::Status operator()(const StatusUpdate& u) {
+  peripheral::StatusUpdateOutcome operator()(const StatusUpdate& u) {
     sent.push_back(u);
-    if (takes) return common::Ok();
-    return common::Fail("the back end answered status 503");
+    if (takes) return {peripheral::StatusUpdateOutcome::Kind::Taken, 200, ""};
+    return {peripheral::StatusUpdateOutcome::Kind::Retry, 503, "the back end answered status 503"};
   }
 };
 
@@ -57,7 +57,7 @@ TEST(StatusOutbox, WhatTheBackEndDidNotTakeOrDoesNotKnowYetIsKept) {
   Backend backend;
   backend.takes = false;
   supervisor::StatusOutbox outbox([&](const StatusUpdate& u) { return backend(u); });
-  EXPECT_FALSE(outbox.Send(Update("0202", "UNAVAILABLE")));
+  EXPECT_FALSE(outbox.Send(Update("0202", "UNAVAILABLE")).Taken());
   outbox.Keep(Update("0e03", "AVAILABLE"));
 
   // Not registered yet: not sent, still kept.
@@ -83,10 +83,10 @@ TEST(StatusOutbox, AStatusThatCameDuringTheSendOfAnotherIsKept) {
       sending.set_value();
       released.wait();
     }
-    return common::Status(common::Ok());
+    return peripheral::StatusUpdateOutcome{};
   });
   auto first = std::async(std::launch::async,
-                          [&] { return outbox.Send(Update("0202", "AVAILABLE")).has_value(); });
+                          [&] { return outbox.Send(Update("0202", "AVAILABLE")).Taken(); });
   sending.get_future().wait();
   outbox.Keep(Update("0202", "UNAVAILABLE"));  // the device went meanwhile
   release.set_value();
