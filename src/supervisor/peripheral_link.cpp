@@ -42,8 +42,8 @@ void PeripheralLink::HandleEvent(const Peripheral& seen) {
   } else if (seen.Event == peripheral::kEventRemove) {
     if (!state_.IsKavloConnectedToMessageQueue()) {
       outbox_.Keep(seen.ToStatusUpdate());
-    } else if (!outbox_.Send(seen.ToStatusUpdate()).Taken()) {  // the record says "UNAVAILABLE"
-      Printf("[api][remove] failed to update peripheral %s\n", seen.GetVidPid());
+    } else {
+      outbox_.Send(seen.ToStatusUpdate());  // the record says "UNAVAILABLE"
     }
   }
 }
@@ -72,9 +72,7 @@ bool PeripheralLink::connectPeripheralToMessageQueue(const Peripheral& p) {
   // Starts nothing when the queue is served already: a replugged device is
   // reached by the running service.
   services_.Ensure(state_.Connection(), p.MessageQueueName(), PeripheralHandler(p));
-  if (!outbox_.Send(p.ToStatusUpdate()).Taken()) {
-    Printf("[api][add] failed to update peripheral %s\n", p.GetVidPid());
-  }
+  outbox_.Send(p.ToStatusUpdate());
   return true;
 }
 
@@ -108,10 +106,6 @@ void PeripheralLink::resendPeripheralStatus() {
       // registration.
       [&](const peripheral::StatusUpdate& u) {
         return peripheral::IsListed(*state_.Config(), u.RegistrationEntry());
-      },
-      [](const peripheral::StatusUpdate& u) {
-        Printf("[api][%s] failed to update peripheral %s\n",
-               u.Status == apispec_v2::kUnavailable ? "remove" : "add", u.VidPid());
       });
 }
 
