@@ -6,12 +6,21 @@
 
 #include "api/client.h"
 #include "common/context.h"
-#include "common/logger.h"
 
 namespace peripheral {
 
-common::Status SendStatusUpdate(std::shared_ptr<const apispec_v2::Client> apiClient,
-                                const StatusUpdate& record) {
+namespace {
+
+// Answers that the same request would get again: a malformed request, a
+// token the back end does not accept, a peripheral it does not know.
+bool IsFinal(int status) {
+  return status == 400 || status == 401 || status == 403 || status == 404;
+}
+
+}  // namespace
+
+StatusUpdateOutcome SendStatusUpdate(std::shared_ptr<const apispec_v2::Client> apiClient,
+                                     const StatusUpdate& record) {
   apispec_v2::KavloPeripheralUpdateSchema body;
   body.Name = record.Name;
   body.Status = record.Status;
@@ -19,16 +28,12 @@ common::Status SendStatusUpdate(std::shared_ptr<const apispec_v2::Client> apiCli
   api::Client facade{std::move(apiClient)};
   auto rsp = facade.UpdatePeripheral(common::Context::Background(), record.KavloUid,
                                      record.PeripheralUid, body);
-  common::Status result = common::Ok();
-  if (!rsp) {
-    result = common::Fail(rsp.error());
-  } else if (rsp->StatusCode() < 200 || rsp->StatusCode() > 299) {
-    // The back end did not take the update; say so rather than report it done.
-    result = common::Fail(fmt::format("update peripheral {}: the back end answered status {}",
-                                      record.PeripheralUid, rsp->StatusCode()));
-  }
-  if (!result) common::log::Println(result.error());
-  return result;
+  using Kind = StatusUpdateOutcome::Kind;
+  if (!rsp) return {Kind::Retry, 0, rsp.error().text()};
+  const int status = rsp->StatusCode();
+  if (status >= 200 && status <= 299) return {Kind::Taken, status, ""};
+  return {IsFinal(status) ? Kind::Refused : Kind::Retry, status,
+          fmt::format("the back end answered status {}", status)};
 }
 
 bool IsListed(const kavlo::Config& config, const std::string& registrationEntry) {

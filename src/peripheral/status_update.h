@@ -34,11 +34,29 @@ struct StatusUpdate {
   bool operator==(const StatusUpdate&) const = default;
 };
 
+// How one status update went.
+struct StatusUpdateOutcome {
+  enum class Kind {
+    Taken,    // the back end answered 2xx
+    Retry,    // no answer, or one that may change: 408, 429, 5xx, any other
+    Refused,  // 400, 401, 403 or 404: the same update would be refused again
+  };
+  Kind kind = Kind::Taken;
+  // The answer's HTTP status; 0 when none came (a network error, or an
+  // answer that could not be read).
+  int status = 0;
+  // Why it was not taken, e.g. "the back end answered status 503"; empty
+  // when taken.
+  std::string reason{};
+
+  bool Taken() const { return kind == Kind::Taken; }
+};
+
 // Sends the update's name, status and type to the back end
-// (PUT /kavlos/{KavloUid}/peripherals/{PeripheralUid}). A failed call, or an
-// answer whose status is not 2xx, is logged as one line and returned.
-common::Status SendStatusUpdate(std::shared_ptr<const apispec_v2::Client> apiClient,
-                                const StatusUpdate& update);
+// (PUT /kavlos/{KavloUid}/peripherals/{PeripheralUid}) and says how it went.
+// Logs nothing: the caller decides what is worth a line.
+StatusUpdateOutcome SendStatusUpdate(std::shared_ptr<const apispec_v2::Client> apiClient,
+                                     const StatusUpdate& update);
 
 // Whether the configuration lists the registration entry exactly.
 bool IsListed(const kavlo::Config& config, const std::string& registrationEntry);

@@ -49,8 +49,8 @@ void PeripheralLink::HandleEvent(const discovery::PeripheralEvent& event) {
     if (!state_.IsKavloConnectedToMessageQueue() ||
         !peripheral::IsRegistered(seen, *state_.Config())) {
       outbox_.Keep(seen.WithStatus(event.Status()));
-    } else if (!outbox_.Send(seen.WithStatus(event.Status()))) {  // the record says "UNAVAILABLE"
-      Printf("[api][remove] failed to update peripheral %s\n", seen.GetVidPid());
+    } else {
+      outbox_.Send(seen.WithStatus(event.Status()));
     }
   }
 }
@@ -79,9 +79,7 @@ bool PeripheralLink::connectPeripheralToMessageQueue(const Peripheral& p) {
   // Starts nothing when the queue is served already: a replugged device is
   // reached by the running service.
   services_.Ensure(state_.Connection(), p.MessageQueueName(), PeripheralHandler(p));
-  if (!outbox_.Send(p.WithStatus(apispec_v2::kAvailable))) {
-    Printf("[api][add] failed to update peripheral %s\n", p.GetVidPid());
-  }
+  outbox_.Send(p.WithStatus(apispec_v2::kAvailable));
   return true;
 }
 
@@ -159,10 +157,6 @@ void PeripheralLink::resendPeripheralStatus() {
       // registration.
       [&](const peripheral::StatusUpdate& u) {
         return peripheral::IsListed(*state_.Config(), u.RegistrationEntry());
-      },
-      [](const peripheral::StatusUpdate& u) {
-        Printf("[api][%s] failed to update peripheral %s\n",
-               u.Status == apispec_v2::kUnavailable ? "remove" : "add", u.VidPid());
       });
 }
 

@@ -92,12 +92,11 @@ class PeripheralLink {
   rabbitmq::QueueServices services_;
   std::mutex registration_;
   // What the back end is told about the peripherals; a status that does not
-  // get through is kept and sent again by later passes until one succeeds,
-  // a newer status of the same peripheral replacing it.
+  // get through is kept and sent again by later passes until one succeeds
+  // or the back end refuses it for good, a newer status of the same
+  // peripheral replacing it. It logs how the updates go.
   StatusOutbox outbox_{[this](const peripheral::StatusUpdate& update) {
-    auto sent = peripheral::SendStatusUpdate(state_.Api(), update);  // logs a failure
-    if (!sent) common::log::Println(sent.error().text());
-    return sent;
+    return peripheral::SendStatusUpdate(state_.Api(), update);
   }};
 };
 

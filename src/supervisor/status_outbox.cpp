@@ -1,19 +1,35 @@
 #include "supervisor/status_outbox.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
-#include <optional>
+
+#include "common/logger.h"
 
 namespace supervisor {
 
 using peripheral::StatusUpdate;
+using peripheral::StatusUpdateOutcome;
+
+namespace {
+
+// The action of the log lines: the back end learns that the peripheral
+// came ("add") or went ("remove").
+const char* Action(const StatusUpdate& update) {
+  return update.Status == apispec_v2::kUnavailable ? "remove" : "add";
+}
+
+}  // namespace
 
 void StatusOutbox::Keep(const StatusUpdate& update) {
   std::lock_guard lock(mu_);
   keepLocked(update);
 }
 
-void StatusOutbox::keepLocked(const StatusUpdate& update) {
-  kept_.insert_or_assign(update.PeripheralUid, Entry{update, ++seen_});
+StatusOutbox::Entry StatusOutbox::keepLocked(const StatusUpdate& update) {
+  Entry entry{update, ++seen_};
+  kept_.insert_or_assign(update.PeripheralUid, entry);
+  return entry;
 }
 
 void StatusOutbox::takeTurn(std::unique_lock<std::mutex>& lock) {
@@ -21,45 +37,81 @@ void StatusOutbox::takeTurn(std::unique_lock<std::mutex>& lock) {
   sending_ = true;
 }
 
-void StatusOutbox::giveTurn(std::unique_lock<std::mutex>& lock, const StatusUpdate& update,
-                            bool taken) {
-  if (taken) {
-    auto it = kept_.find(update.PeripheralUid);
-    if (it != kept_.end() && it->second.update.Status == update.Status) kept_.erase(it);
+std::string StatusOutbox::settleLocked(const Entry& sent, const StatusUpdateOutcome& outcome) {
+  const StatusUpdate& update = sent.update;
+  auto it = kept_.find(update.PeripheralUid);
+  if (it != kept_.end()) {
+    // Taken: a kept status equal to the one the back end has now is done.
+    // Refused: only what was sent is dropped; a status seen since is newer.
+    const bool done =
+        outcome.kind == StatusUpdateOutcome::Kind::Taken
+            ? it->second.update.Status == update.Status
+            : outcome.kind == StatusUpdateOutcome::Kind::Refused && it->second.order == sent.order;
+    if (done) kept_.erase(it);
+  }
+
+  const char* action = Action(update);
+  if (outcome.Taken()) {
+    auto failing = failing_.find(update.PeripheralUid);
+    if (failing == failing_.end()) return "";
+    const int attempts = failing->second.attempts;
+    failing_.erase(failing);
+    return fmt::format("[api][{}] peripheral {} updated after {} failed attempt{}", action,
+                       update.VidPid(), attempts, attempts == 1 ? "" : "s");
+  }
+  Failing& failing = failing_[update.PeripheralUid];
+  ++failing.attempts;
+  // The answer's status, not the reason's text, tells whether it failed the
+  // same way: network errors name varying times and ports.
+  std::string way = fmt::format("{} {}", action, outcome.status);
+  if (way == failing.way) return "";
+  failing.way = std::move(way);
+  const bool refused = outcome.kind == StatusUpdateOutcome::Kind::Refused;
+  return fmt::format("[api][{}] failed to update peripheral {}: {}{}", action, update.VidPid(),
+                     outcome.reason, refused ? "; not sent again" : "");
+}
+
+void StatusOutbox::giveTurn(std::unique_lock<std::mutex>& lock, const std::string& line) {
+  if (!line.empty()) {
+    lock.unlock();
+    common::log::Println(line);
+    lock.lock();
   }
   sending_ = false;
   lock.unlock();
   turn_.notify_all();
 }
 
-common::Status StatusOutbox::Send(const StatusUpdate& update) {
+StatusUpdateOutcome StatusOutbox::Send(const StatusUpdate& update) {
   std::unique_lock lock(mu_);
   takeTurn(lock);
-  keepLocked(update);
+  const Entry sent = keepLocked(update);
   lock.unlock();
-  common::Status sent = send_(update);
+  StatusUpdateOutcome outcome = send_(update);
   lock.lock();
-  giveTurn(lock, update, sent.has_value());
-  return sent;
+  giveTurn(lock, settleLocked(sent, outcome));
+  return outcome;
 }
 
-void StatusOutbox::SendKept(const std::function<bool(const StatusUpdate&)>& due,
-                            const std::function<void(const StatusUpdate&)>& failed) {
+void StatusOutbox::SendKept(const std::function<bool(const StatusUpdate&)>& due) {
   for (const StatusUpdate& candidate : Kept()) {
     std::unique_lock lock(mu_);
     takeTurn(lock);
     auto it = kept_.find(candidate.PeripheralUid);
     if (it == kept_.end()) {  // sent meanwhile
-      giveTurn(lock, candidate, false);
+      giveTurn(lock, "");
       continue;
     }
-    const StatusUpdate update = it->second.update;  // the latest of that peripheral
+    const Entry sent = it->second;  // the latest of that peripheral
     lock.unlock();
-    std::optional<common::Status> sent;
-    if (due(update)) sent = send_(update);
+    if (!due(sent.update)) {
+      lock.lock();
+      giveTurn(lock, "");
+      continue;
+    }
+    StatusUpdateOutcome outcome = send_(sent.update);
     lock.lock();
-    giveTurn(lock, update, sent && sent->has_value());
-    if (sent && !sent->has_value()) failed(update);
+    giveTurn(lock, settleLocked(sent, outcome));
   }
 }
 

@@ -4,9 +4,28 @@
 // update at a time, so that the back end gets a peripheral's statuses in the
 // order they were seen and the latest stays. It holds values, never devices.
 //
+// What the back end answered decides what becomes of an update: taken, it is
+// forgotten; refused for good (400, 401, 403, 404), it is dropped, since the
+// same request would be refused again; anything else (no answer, 408, 429,
+// 5xx, ...) keeps it for the next SendKept.
+//
+// It is also the one place that says how the updates go, so that a back end
+// that keeps failing costs one line, not one per pass. For each peripheral
+// it logs:
+//   - the first failure, and then a failure that differs from the last one
+//     said (another answer status, no answer instead of one, or the other
+//     status of the peripheral):
+//       [api][add] failed to update peripheral 04b8:0202: <reason>
+//     "remove" instead of "add" for an UNAVAILABLE status; a refusal ends
+//     with "; not sent again";
+//   - once an update goes through after failures:
+//       [api][add] peripheral 04b8:0202 updated after 3 failed attempts
+//
 // Threads: the peripheral event worker and the reconciliation passes keep
-// and send; one lock guards the kept statuses and who is sending, and no
-// update is sent under it.
+// and send; one lock guards the kept statuses, what was said and who is
+// sending, and no update is sent nor line logged under it. The sender of
+// an update logs its line before it gives up its turn, so a peripheral's
+// lines come in the order of its updates.
 #pragma once
 
 #include <condition_variable>
@@ -17,15 +36,15 @@
 #include <string>
 #include <vector>
 
-#include "common/result.h"
-#include "peripheral/peripheral.h"
+#include "peripheral/status_update.h"
 
 namespace supervisor {
 
 class StatusOutbox {
  public:
-  // What sends one update to the back end; it logs its own failure.
-  using Sender = std::function<common::Status(const peripheral::StatusUpdate&)>;
+  // What sends one update to the back end and tells how it went; logs
+  // nothing.
+  using Sender = std::function<peripheral::StatusUpdateOutcome(const peripheral::StatusUpdate&)>;
 
   explicit StatusOutbox(Sender send) : send_(std::move(send)) {}
   StatusOutbox(const StatusOutbox&) = delete;
@@ -34,16 +53,15 @@ class StatusOutbox {
   // Keeps `update` as the latest status of its peripheral, replacing one
   // not yet sent, to be sent by a later SendKept.
   void Keep(const peripheral::StatusUpdate& update);
-  // Keeps `update` and sends it once no other update is being sent; forgets
+  // Keeps `update` and sends it once no other update is being sent. Forgets
   // it when the back end took it, unless a different status of the same
-  // peripheral came meanwhile.
-  common::Status Send(const peripheral::StatusUpdate& update);
+  // peripheral came meanwhile, and when the back end refused it for good,
+  // unless any newer status of the peripheral came meanwhile.
+  peripheral::StatusUpdateOutcome Send(const peripheral::StatusUpdate& update);
   // Sends the kept statuses, oldest first, that `due` accepts (those of
-  // peripherals the back end knows), each as Send does; tells `failed` of
-  // each that did not get through. One that another sender took meanwhile
-  // is skipped.
-  void SendKept(const std::function<bool(const peripheral::StatusUpdate&)>& due,
-                const std::function<void(const peripheral::StatusUpdate&)>& failed);
+  // peripherals the back end knows), each as Send does. One that another
+  // sender took meanwhile is skipped.
+  void SendKept(const std::function<bool(const peripheral::StatusUpdate&)>& due);
 
   // The kept statuses, oldest first.
   std::vector<peripheral::StatusUpdate> Kept() const;
@@ -53,20 +71,29 @@ class StatusOutbox {
     peripheral::StatusUpdate update;
     std::uint64_t order = 0;
   };
-  void keepLocked(const peripheral::StatusUpdate& update);
+  // A peripheral whose updates have failed since the last one taken.
+  struct Failing {
+    std::string way;   // the action and answer status of the last failure said
+    int attempts = 0;  // failed attempts since the last update taken
+  };
+
+  Entry keepLocked(const peripheral::StatusUpdate& update);
   // Waits for the sending turn and takes it. Caller holds `lock`.
   void takeTurn(std::unique_lock<std::mutex>& lock);
-  // Gives the turn back and unlocks; when the back end `taken` the update,
-  // first forgets its peripheral's entry if that still holds the same
-  // status.
-  void giveTurn(std::unique_lock<std::mutex>& lock, const peripheral::StatusUpdate& update,
-                bool taken);
+  // After the back end answered `sent`: forgets or keeps its entry and
+  // returns the line to log, empty when there is nothing new to say.
+  // Caller holds the lock and the turn.
+  std::string settleLocked(const Entry& sent, const peripheral::StatusUpdateOutcome& outcome);
+  // Logs `line` unless empty, then gives the turn back and unlocks. Caller
+  // holds `lock`.
+  void giveTurn(std::unique_lock<std::mutex>& lock, const std::string& line);
 
   const Sender send_;
   mutable std::mutex mu_;
   std::condition_variable turn_;  // the sending turn is free
   bool sending_ = false;
-  std::map<std::string, Entry> kept_;  // by peripheral uid
+  std::map<std::string, Entry> kept_;       // by peripheral uid
+  std::map<std::string, Failing> failing_;  // by peripheral uid
   std::uint64_t seen_ = 0;
 };
 

@@ -104,7 +104,12 @@ TEST_F(UsbBox, AStatusTheBackEndDidNotTakeIsSentAgain) {
   const std::size_t passes = backend_.Count("GET", "/health");
   ASSERT_TRUE(backend_.WaitForRequests("GET", "/health", passes + 3, kWait)) << daemon_->Output();
   EXPECT_EQ(backend_.Count("PUT", path), 4u);
-  EXPECT_GE(daemon_->Count("[api][remove] failed to update peripheral 04b8:0202"), 2)
+  // Said once while it failed, once when it went through.
+  EXPECT_EQ(daemon_->Count("[api][remove] failed to update peripheral 04b8:0202: the back end "
+                           "answered status 503"),
+            1)
+      << daemon_->Output();
+  EXPECT_EQ(daemon_->Count("[api][remove] peripheral 04b8:0202 updated after 2 failed attempts"), 1)
       << daemon_->Output();
 }
 

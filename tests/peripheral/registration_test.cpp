@@ -11,6 +11,7 @@
 #include "kavlo/fixture.h"
 #include "peripheral/registration.h"
 #include "support/fake_backend.h"
+#include "support/log_capture.h"
 
 namespace peripheral {
 namespace {
@@ -87,15 +88,15 @@ TEST_F(RegistrationTest, RegisterDeviceCountsEveryDecodableAnswerAsCreated) {
   EXPECT_FALSE(down) << "no back end";
 }
 
-TEST_F(RegistrationTest, AStatusUpdateSendsNameStatusAndTypeAndFailsOnARefusal) {
+TEST_F(RegistrationTest, AStatusUpdateSendsNameStatusAndType) {
   backend_.On("PUT", "/core/kavlos/k7/peripherals/k7-04b8-0202",
               Answer::Json(200, R"({"kavloPeripheralUid":"k7-04b8-0202"})"));
   const Peripheral p = Printer();
-  ASSERT_TRUE(SendStatusUpdate(client_, p.WithStatus("AVAILABLE")));
-  ASSERT_TRUE(SendStatusUpdate(client_, p.WithStatus("UNAVAILABLE")));
+  ASSERT_TRUE(SendStatusUpdate(client_, p.WithStatus("AVAILABLE")).Taken());
+  ASSERT_TRUE(SendStatusUpdate(client_, p.WithStatus("UNAVAILABLE")).Taken());
   StatusUpdate without = p.WithStatus("AVAILABLE");
   without.Status.reset();
-  ASSERT_TRUE(SendStatusUpdate(client_, without));
+  ASSERT_TRUE(SendStatusUpdate(client_, without).Taken());
   const auto sent = backend_.Requests("PUT", "/core/kavlos/k7/peripherals/k7-04b8-0202");
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0].Header("Authorization"), "Bearer tok-1");
@@ -104,16 +105,53 @@ TEST_F(RegistrationTest, AStatusUpdateSendsNameStatusAndTypeAndFailsOnARefusal) 
                 R"({"name":"Front printer","status":"AVAILABLE","type":"RECEIPT_PRINTER"})"));
   EXPECT_EQ(nlohmann::json::parse(sent[1].body)["status"], "UNAVAILABLE");
   EXPECT_FALSE(nlohmann::json::parse(sent[2].body).contains("status")) << "no status: left out";
+}
 
-  // The update was not taken: an error that names the status, not success.
-  for (int status : {404, 500}) {
-    backend_.On("PUT", "/core/kavlos/k7/peripherals/k7-04b8-0202",
-                Answer::Json(status, R"({"error":"NOT_FOUND"})"));
-    auto saved = SendStatusUpdate(client_, p.WithStatus("AVAILABLE"));
-    ASSERT_FALSE(saved);
-    EXPECT_NE(saved.error().text().find(std::to_string(status)), std::string::npos)
-        << saved.error().text();
+TEST_F(RegistrationTest, SendStatusUpdateTellsWhatTheAnswerMeansAndLogsNothing) {
+  using Kind = StatusUpdateOutcome::Kind;
+  testing_support::LogCapture log;
+  const std::string path = "/core/kavlos/k7/peripherals/k7-04b8-0202";
+  struct Case {
+    Answer answer;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {Answer::Json(200, R"({"kavloPeripheralUid":"k7-04b8-0202"})"), Kind::Taken},
+      {Answer::Text(204, "", ""), Kind::Taken},
+      {Answer::Json(400, R"({"error":"BAD_REQUEST"})"), Kind::Refused},
+      {Answer::Json(401, R"({"error":"UNAUTHORIZED"})"), Kind::Refused},
+      {Answer::Json(403, R"({"error":"FORBIDDEN"})"), Kind::Refused},
+      {Answer::Json(404, R"({"error":"NOT_FOUND"})"), Kind::Refused},
+      {Answer::Json(408, R"({"error":"TIMEOUT"})"), Kind::Retry},
+      {Answer::Json(429, R"({"error":"TOO_MANY_REQUESTS"})"), Kind::Retry},
+      {Answer::Json(500, R"({"error":"INTERNAL"})"), Kind::Retry},
+      {Answer::Text(503, "text/html", "<html>unavailable</html>"), Kind::Retry},
+  };
+  const StatusUpdate update = Printer().WithStatus("AVAILABLE");
+  for (const Case& c : cases) {
+    backend_.On("PUT", path, c.answer);
+    const auto sent = SendStatusUpdate(client_, update);
+    const std::string name = std::to_string(c.answer.status);
+    EXPECT_EQ(sent.kind, c.kind) << name;
+    EXPECT_EQ(sent.status, c.answer.status) << name;
+    if (c.kind == Kind::Taken) {
+      EXPECT_EQ(sent.reason, "") << name;
+    } else {
+      EXPECT_NE(sent.reason.find(name), std::string::npos) << sent.reason;
+    }
   }
+  // Every answer came to the same request.
+  const auto requests = backend_.Requests("PUT", path);
+  ASSERT_EQ(requests.size(), std::size(cases));
+  for (const auto& r : requests) EXPECT_EQ(r.body, requests[0].body);
+
+  backend_.Stop();  // a closed port: no answer at all
+  const auto down = SendStatusUpdate(client_, update);
+  EXPECT_EQ(down.kind, Kind::Retry);
+  EXPECT_EQ(down.status, 0);
+  EXPECT_NE(down.reason, "");
+
+  EXPECT_EQ(log.Entries(), std::vector<std::string>{}) << "the caller says how it went";
 }
 
 TEST(RegistrationEntryTest, IsRegisteredWantsTheExactEntry) {
