@@ -43,14 +43,16 @@ void PeripheralLink::HandleEvent(const discovery::PeripheralEvent& event) {
   }
   // The back end learns of the change now, or else from a later pass.
   if (event.Event == peripheral::kEventAdd) {
-    if (!connectPeripheralToMessageQueue(seen)) outbox_.Keep(seen.WithStatus(event.Status()));
+    if (!connectPeripheralToMessageQueue(seen, event.Seen)) {
+      outbox_.Keep(seen.WithStatus(event.Status()), event.Seen);
+    }
   } else if (event.Event == peripheral::kEventRemove) {
     // One the back end does not know yet waits in the outbox.
     if (!state_.IsKavloConnectedToMessageQueue() ||
         !peripheral::IsRegistered(seen, *state_.Config())) {
-      outbox_.Keep(seen.WithStatus(event.Status()));
+      outbox_.Keep(seen.WithStatus(event.Status()), event.Seen);
     } else {
-      outbox_.Send(seen.WithStatus(event.Status()));
+      outbox_.Send(seen.WithStatus(event.Status()), event.Seen);
     }
   }
 }
@@ -67,7 +69,7 @@ common::Status PeripheralLink::registerPeripheral(const Peripheral& p) {
   return state_.Load();
 }
 
-bool PeripheralLink::connectPeripheralToMessageQueue(const Peripheral& p) {
+bool PeripheralLink::connectPeripheralToMessageQueue(const Peripheral& p, std::uint64_t seen) {
   if (!state_.IsOnline() || !state_.ExistsInCore() || !state_.IsActivatedInCore() ||
       !state_.IsConnectedToMessageQueue()) {
     return false;
@@ -79,20 +81,20 @@ bool PeripheralLink::connectPeripheralToMessageQueue(const Peripheral& p) {
   // Starts nothing when the queue is served already: a replugged device is
   // reached by the running service.
   services_.Ensure(state_.Connection(), p.MessageQueueName(), PeripheralHandler(p));
-  outbox_.Send(p.WithStatus(apispec_v2::kAvailable));
+  outbox_.Send(p.WithStatus(apispec_v2::kAvailable), seen);
   return true;
 }
 
 void PeripheralLink::checkPeripherals() {
   auto conn = state_.Connection();
   if (!conn) return;
-  for (const auto& attached : peripheral::Peripherals().Snapshot()) {
-    const Peripheral& p = attached->Record();
-    if (!peripheral::Peripherals().Contains(p.GetVidPid()) ||
-        services_.Running(p.MessageQueueName())) {
-      continue;
+  const auto attached = peripheral::Peripherals().Look();
+  for (const auto& driver : attached.drivers) {
+    const Peripheral& p = driver->Record();
+    if (services_.Running(p.MessageQueueName())) continue;
+    if (!peripheral::IsConnectedToMessageQueue(p, *conn)) {
+      connectPeripheralToMessageQueue(p, attached.version);
     }
-    if (!peripheral::IsConnectedToMessageQueue(p, *conn)) connectPeripheralToMessageQueue(p);
   }
 }
 
@@ -146,7 +148,8 @@ void PeripheralLink::serveListed() {
         std::any_of(attached.drivers.begin(), attached.drivers.end(), [&](const auto& d) {
           return d->Record().GetVidPid() == record->GetVidPid() && !d->Gone();
         });
-    outbox_.Keep(record->WithStatus(here ? apispec_v2::kAvailable : apispec_v2::kUnavailable));
+    outbox_.Keep(record->WithStatus(here ? apispec_v2::kAvailable : apispec_v2::kUnavailable),
+                 attached.version);
   }
   if (tell) toldAtStart_ = true;
 }

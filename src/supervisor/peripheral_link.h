@@ -16,6 +16,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -66,7 +67,8 @@ class PeripheralLink {
   // queue and sends its details; does nothing before the box is activated
   // and connected to the broker. Returns whether it got that far (the
   // status was then sent, or kept to be sent again).
-  bool connectPeripheralToMessageQueue(const peripheral::Peripheral& p);
+  // `seen` is the registry's version the peripheral was seen attached at.
+  bool connectPeripheralToMessageQueue(const peripheral::Peripheral& p, std::uint64_t seen);
   // Connects every attached peripheral whose queue is neither served here
   // nor has a consumer.
   void checkPeripherals();

@@ -21,14 +21,26 @@ const char* Action(const StatusUpdate& update) {
 
 }  // namespace
 
-void StatusOutbox::Keep(const StatusUpdate& update) {
+void StatusOutbox::Keep(const StatusUpdate& update, std::uint64_t seen) {
   std::lock_guard lock(mu_);
-  keepLocked(update);
+  keepLocked(update, seen);
 }
 
-StatusOutbox::Entry StatusOutbox::keepLocked(const StatusUpdate& update) {
-  Entry entry{update, ++seen_};
-  kept_.insert_or_assign(update.PeripheralUid, entry);
+std::optional<StatusOutbox::Entry> StatusOutbox::keepLocked(const StatusUpdate& update,
+                                                            std::uint64_t seen) {
+  const std::string& uid = update.PeripheralUid;
+  std::uint64_t& newest = newest_[uid];
+  if (seen < newest) return std::nullopt;  // overtaken by what was seen since
+  newest = seen;
+  // What the back end took last, with nothing on the way that may change
+  // it: there is nothing to tell, and a status kept before is void.
+  const auto taken = taken_.find(uid);
+  if (inFlight_ != uid && taken != taken_.end() && taken->second == update.Status) {
+    kept_.erase(uid);
+    return std::nullopt;
+  }
+  Entry entry{update, ++order_};
+  kept_.insert_or_assign(uid, entry);
   return entry;
 }
 
@@ -49,6 +61,8 @@ std::string StatusOutbox::settleLocked(const Entry& sent, const StatusUpdateOutc
             : outcome.kind == StatusUpdateOutcome::Kind::Refused && it->second.order == sent.order;
     if (done) kept_.erase(it);
   }
+
+  if (outcome.Taken()) taken_[update.PeripheralUid] = update.Status;
 
   const char* action = Action(update);
   if (outcome.Taken()) {
@@ -78,18 +92,25 @@ void StatusOutbox::giveTurn(std::unique_lock<std::mutex>& lock, const std::strin
     lock.lock();
   }
   sending_ = false;
+  inFlight_.clear();
   lock.unlock();
   turn_.notify_all();
 }
 
-StatusUpdateOutcome StatusOutbox::Send(const StatusUpdate& update) {
+std::optional<StatusUpdateOutcome> StatusOutbox::Send(const StatusUpdate& update,
+                                                      std::uint64_t seen) {
   std::unique_lock lock(mu_);
   takeTurn(lock);
-  const Entry sent = keepLocked(update);
+  const std::optional<Entry> sent = keepLocked(update, seen);
+  if (!sent) {
+    giveTurn(lock, "");
+    return std::nullopt;
+  }
+  inFlight_ = update.PeripheralUid;
   lock.unlock();
   StatusUpdateOutcome outcome = send_(update);
   lock.lock();
-  giveTurn(lock, settleLocked(sent, outcome));
+  giveTurn(lock, settleLocked(*sent, outcome));
   return outcome;
 }
 
@@ -109,6 +130,9 @@ void StatusOutbox::SendKept(const std::function<bool(const StatusUpdate&)>& due)
       giveTurn(lock, "");
       continue;
     }
+    lock.lock();
+    inFlight_ = sent.update.PeripheralUid;
+    lock.unlock();
     StatusUpdateOutcome outcome = send_(sent.update);
     lock.lock();
     giveTurn(lock, settleLocked(sent, outcome));

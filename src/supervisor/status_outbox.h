@@ -33,6 +33,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,13 +52,20 @@ class StatusOutbox {
   StatusOutbox& operator=(const StatusOutbox&) = delete;
 
   // Keeps `update` as the latest status of its peripheral, replacing one
-  // not yet sent, to be sent by a later SendKept.
-  void Keep(const peripheral::StatusUpdate& update);
+  // not yet sent, to be sent by a later SendKept. `seen` orders the
+  // statuses of a peripheral by what caused them (the registry's version
+  // when it was read): one older than a status given before is dropped, so
+  // the latest state of the device wins whichever thread tells it first. A
+  // status the back end has already taken, with none on the way, is
+  // nothing to tell: it is dropped too, and voids one kept before.
+  void Keep(const peripheral::StatusUpdate& update, std::uint64_t seen = 0);
   // Keeps `update` and sends it once no other update is being sent. Forgets
   // it when the back end took it, unless a different status of the same
   // peripheral came meanwhile, and when the back end refused it for good,
-  // unless any newer status of the peripheral came meanwhile.
-  peripheral::StatusUpdateOutcome Send(const peripheral::StatusUpdate& update);
+  // unless any newer status of the peripheral came meanwhile. Nothing, and
+  // nothing sent, when Keep would drop it.
+  std::optional<peripheral::StatusUpdateOutcome> Send(const peripheral::StatusUpdate& update,
+                                                      std::uint64_t seen = 0);
   // Sends the kept statuses, oldest first, that `due` accepts (those of
   // peripherals the back end knows), each as Send does. One that another
   // sender took meanwhile is skipped.
@@ -77,7 +85,8 @@ class StatusOutbox {
     int attempts = 0;  // failed attempts since the last update taken
   };
 
-  Entry keepLocked(const peripheral::StatusUpdate& update);
+  // Keep's work; the entry kept, or nothing when dropped.
+  std::optional<Entry> keepLocked(const peripheral::StatusUpdate& update, std::uint64_t seen);
   // Waits for the sending turn and takes it. Caller holds `lock`.
   void takeTurn(std::unique_lock<std::mutex>& lock);
   // After the back end answered `sent`: forgets or keeps its entry and
@@ -94,7 +103,12 @@ class StatusOutbox {
   bool sending_ = false;
   std::map<std::string, Entry> kept_;       // by peripheral uid
   std::map<std::string, Failing> failing_;  // by peripheral uid
-  std::uint64_t seen_ = 0;
+  // By peripheral uid: the newest `seen` given, and the status the back end
+  // took last.
+  std::map<std::string, std::uint64_t> newest_;
+  std::map<std::string, std::optional<peripheral::KavloPeripheralStatusENUM>> taken_;
+  std::string inFlight_;  // the peripheral whose update is being sent
+  std::uint64_t order_ = 0;
 };
 
 }  // namespace supervisor

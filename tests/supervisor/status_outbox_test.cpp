@@ -78,7 +78,7 @@ TEST(StatusOutbox, WhatTheBackEndDidNotTakeOrDoesNotKnowYetIsKept) {
   Backend backend;
   backend.answer = kBusy;
   supervisor::StatusOutbox outbox([&](const StatusUpdate& u) { return backend(u); });
-  EXPECT_EQ(outbox.Send(Update("0202", "UNAVAILABLE")).kind, Kind::Retry);
+  EXPECT_EQ(outbox.Send(Update("0202", "UNAVAILABLE"))->kind, Kind::Retry);
   outbox.Keep(Update("0e03", "AVAILABLE"));
 
   // 0e03 is not registered yet: not sent, still kept.
@@ -120,13 +120,40 @@ TEST(StatusOutbox, AStatusThatCameDuringTheSendOfAnotherIsKept) {
       return c.answer;
     });
     auto first = std::async(std::launch::async,
-                            [&] { return outbox.Send(Update("0202", "AVAILABLE")).kind; });
+                            [&] { return outbox.Send(Update("0202", "AVAILABLE"))->kind; });
     sending.get_future().wait();
     outbox.Keep(Update("0202", c.meanwhile));
     release.set_value();
     EXPECT_EQ(first.get(), c.answer.kind) << c.name;
     EXPECT_EQ(outbox.Kept(), c.kept) << c.name;
   }
+}
+
+// Statuses carry what they were read at: one read before a status already
+// given is overtaken and never sent, and one the back end has is not said
+// again.
+TEST(StatusOutbox, TheLatestStateWinsAndWhatTheBackEndHasIsNotToldAgain) {
+  Backend backend;
+  supervisor::StatusOutbox outbox([&](const StatusUpdate& u) { return backend(u); });
+  outbox.Keep(Update("0202", "UNAVAILABLE"), 6);              // the unplug, seen at 6
+  EXPECT_FALSE(outbox.Send(Update("0202", "AVAILABLE"), 5));  // a pass read it at 5
+  EXPECT_EQ(outbox.Kept(), std::vector{Update("0202", "UNAVAILABLE")});
+  outbox.SendKept(kAll);
+  EXPECT_EQ(backend.sent, std::vector{Update("0202", "UNAVAILABLE")});
+
+  // The back end has UNAVAILABLE: told again, it is nothing; an AVAILABLE
+  // kept and then overtaken by UNAVAILABLE again is nothing either.
+  outbox.Keep(Update("0202", "UNAVAILABLE"), 7);
+  EXPECT_TRUE(outbox.Kept().empty());
+  outbox.Keep(Update("0202", "AVAILABLE"), 8);
+  outbox.Keep(Update("0202", "UNAVAILABLE"), 9);
+  EXPECT_TRUE(outbox.Kept().empty());
+  EXPECT_FALSE(outbox.Send(Update("0202", "UNAVAILABLE"), 9));
+  EXPECT_EQ(backend.sent.size(), 1u);
+
+  // A newer state is told.
+  ASSERT_TRUE(outbox.Send(Update("0202", "AVAILABLE"), 10));
+  EXPECT_EQ(backend.sent.back(), Update("0202", "AVAILABLE"));
 }
 
 TEST(StatusOutbox, ARunOfFailuresIsSaidOnceAndItsEndOnce) {
@@ -166,7 +193,7 @@ TEST(StatusOutbox, AFinalRefusalIsSaidOnceAndOnlyANewerStatusIsSent) {
   Backend backend;
   backend.answer = kNotFound;
   supervisor::StatusOutbox outbox([&](const StatusUpdate& u) { return backend(u); });
-  EXPECT_EQ(outbox.Send(Update("0202", "AVAILABLE")).kind, Kind::Refused);
+  EXPECT_EQ(outbox.Send(Update("0202", "AVAILABLE"))->kind, Kind::Refused);
   EXPECT_TRUE(outbox.Kept().empty());
   outbox.SendKept(kAll);
   outbox.SendKept(kAll);
