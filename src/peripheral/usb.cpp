@@ -4,14 +4,16 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "common/logger.h"
 #include "common/thread_name.h"
+#include "peripheral/usb_event_backoff.h"
 
 namespace peripheral::usb {
 
@@ -153,8 +155,11 @@ common::Status Handle::SetAutoDetachKernelDriver() {
 // ---- Context ----------------------------------------------------------------
 
 struct Context::EventThread {
-  std::atomic<bool> stop{false};
-  std::thread thread;
+  // The pause after a failed call; the stop wakes it, so that the destructor
+  // never waits for a pause to end.
+  std::mutex mu;
+  std::condition_variable_any paused;
+  std::jthread thread;
 };
 
 common::Result<std::unique_ptr<Context>> Context::Create() {
@@ -165,11 +170,11 @@ common::Result<std::unique_ptr<Context>> Context::Create() {
 }
 
 Context::Context(libusb_context* ctx) : ctx_(ctx), events_(std::make_unique<EventThread>()) {
-  events_->thread = std::thread([this] { handleEvents(); });
+  events_->thread = std::jthread([this](std::stop_token stop) { handleEvents(stop); });
 }
 
 Context::~Context() {
-  events_->stop = true;
+  events_->thread.request_stop();
   libusb_interrupt_event_handler(ctx_);
   events_->thread.join();
   libusb_exit(ctx_);
@@ -188,14 +193,20 @@ constexpr timeval kEventWait{60, 0};
 
 }  // namespace
 
-void Context::handleEvents() {
+void Context::handleEvents(const std::stop_token& stop) {
   // Named for `top -H` and the benchmark, which tell its CPU time apart.
   common::NameThisThread(common::kUsbEventsThread);
-  while (!events_->stop) {
+  EventBackoff backoff;
+  while (!stop.stop_requested()) {
     timeval tv = kEventWait;
     const int rc = libusb_handle_events_timeout_completed(ctx_, &tv, nullptr);
-    if (rc != LIBUSB_SUCCESS && rc != LIBUSB_ERROR_INTERRUPTED) {
-      common::log::Printf("handle_events: error: %s", ErrorName(rc));
+    if (rc == LIBUSB_SUCCESS) {
+      if (auto line = backoff.Succeeded()) common::log::Println(*line);
+    } else if (rc != LIBUSB_ERROR_INTERRUPTED) {  // the destructor's wake-up: no failure
+      const EventBackoff::Step step = backoff.Failed(ErrorName(rc));
+      if (step.line) common::log::Println(*step.line);
+      std::unique_lock lock(events_->mu);
+      events_->paused.wait_for(lock, stop, step.pause, [] { return false; });
     }
   }
 }

@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,7 +90,10 @@ using HandlePtr = std::unique_ptr<Handle>;
 // libusb_handle_events_timeout_completed in a loop until the context is
 // freed. The thread sleeps until libusb has something for it (a transfer's
 // completion or time-out, a handle opened or closed, a hot-plug message) or
-// the context is being freed; it does not wake on a clock of its own.
+// the context is being freed; it does not wake on a clock of its own. After a
+// failed call it pauses, longer with each failure in a row, so that a
+// lasting failure neither spins nor floods the log (usb_event_backoff.h);
+// the destructor's stop ends a pause at once.
 class Context {
  public:
   // Fails with libusb's error name when the library cannot be initialised.
@@ -139,7 +143,7 @@ class Context {
 
  private:
   explicit Context(libusb_context* ctx);
-  void handleEvents();
+  void handleEvents(const std::stop_token& stop);
 
   struct EventThread;
   libusb_context* ctx_;

@@ -21,8 +21,9 @@ std::shared_ptr<Link> LinkOf(const Connection& conn) {
   return conn.link_;
 }
 
-void Connection::Serve(const std::string& queue, Handler action, const common::Context& stop) {
-  ServeQueue(*this, queue, std::move(action), stop);
+void Connection::Serve(const std::string& queue, Handler action, const common::Context& stop,
+                       RunningRequest* running) {
+  ServeQueue(*this, queue, std::move(action), stop, running);
 }
 
 }  // namespace rabbitmq

@@ -32,8 +32,9 @@ class Connection {
   // `action` on the calling thread, one at a time, until `stop` is
   // cancelled; a request being carried out then is finished, replied to and
   // acknowledged first. Returns at once when the set-up failed, after one
-  // log line.
-  void Serve(const std::string& queue, Handler action, const common::Context& stop);
+  // log line. `running`, when given, shows the request being carried out.
+  void Serve(const std::string& queue, Handler action, const common::Context& stop,
+             RunningRequest* running = nullptr);
 
  private:
   friend std::shared_ptr<Link> LinkOf(const Connection& conn);

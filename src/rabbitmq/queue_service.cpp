@@ -71,21 +71,27 @@ void Reply(Channel& channel, const Delivery& request, const CompletedRequest& do
 // went before its reply or acknowledgement did) is answered with the reply it
 // had, not carried out again: a receipt is printed once.
 void CarryOutRequests(Channel& channel, Deliveries& requests, const Handler& action,
-                      const common::Context& stop, const std::string& queue) {
+                      const common::Context& stop, const std::string& queue,
+                      RunningRequest& running) {
   CompletedRequests completed;
   while (auto request = requests.Take(stop)) {
     const auto& id = request->properties.correlation_id;
+    // Shown from the take until the acknowledgement: a stop that cuts the
+    // service off before then leaves the request to the next daemon.
+    running.Set({id});
     if (request->redelivered && id) {
       if (auto done = completed.Find(*id)) {
         common::log::Printf(
             "Request %s on queue %s was carried out before; its reply is sent again", *id, queue);
         Reply(channel, *request, *done);
+        running.Clear();
         continue;
       }
     }
     const CompletedRequest done = CarryOut(action, request->body, queue);
     if (id) completed.Remember(*id, done);
     Reply(channel, *request, done);
+    running.Clear();
   }
 }
 
@@ -97,7 +103,7 @@ std::map<std::string, bool> QueueList() {
 }
 
 void ServeQueue(Connection& conn, const std::string& queue, Handler action,
-                const common::Context& stop) {
+                const common::Context& stop, RunningRequest* running) {
   auto opened = conn.Channel();
   if (!opened) {
     common::log::Printf("%s: %s", "Failed to open a channel", opened.error());
@@ -121,7 +127,8 @@ void ServeQueue(Connection& conn, const std::string& queue, Handler action,
   auto requests = channel->Consume(name, "consumer-" + name, false, true, false, false);
   common::log::Printf("Open queue: %s", queue);
   AddToQueueList(queue);
-  CarryOutRequests(*channel, *requests, action, stop, queue);
+  RunningRequest unseen;  // for a caller that does not look
+  CarryOutRequests(*channel, *requests, action, stop, queue, running ? *running : unseen);
   (void)channel->Close();
 }
 

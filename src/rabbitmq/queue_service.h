@@ -5,8 +5,10 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "common/context.h"
 #include "common/result.h"
@@ -27,13 +29,44 @@ struct HandlerResult {
 // no handler: every request is answered "unknown request".
 using Handler = std::function<HandlerResult(const std::string& body)>;
 
+// The request a queue service is carrying out, seen from the thread that
+// stops the service. A service still busy at the stop's bound is left
+// running and dies with the process; its request, never acknowledged, goes
+// to the next daemon, which carries it out again. The owner names it in the
+// log, so that the repeat can be traced. The service's thread sets it when
+// it takes a request and clears it once the request is acknowledged.
+class RunningRequest {
+ public:
+  struct Request {
+    std::optional<std::string> correlation_id;
+  };
+
+  void Set(Request request) {
+    std::lock_guard lock(mu_);
+    request_ = std::move(request);
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    request_.reset();
+  }
+  std::optional<Request> Get() const {
+    std::lock_guard lock(mu_);
+    return request_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<Request> request_;
+};
+
 // The names of the queues whose service was set up, each once; entries are
 // never removed. A copy taken under the list's lock.
 std::map<std::string, bool> QueueList();
 
 // Runs the queue service of `queue` on `conn`, on the calling thread, until
-// `stop` is cancelled. See Connection::Serve.
+// `stop` is cancelled, keeping `running` (when given) up to date. See
+// Connection::Serve.
 void ServeQueue(Connection& conn, const std::string& queue, Handler action,
-                const common::Context& stop);
+                const common::Context& stop, RunningRequest* running = nullptr);
 
 }  // namespace rabbitmq

@@ -1,7 +1,9 @@
 #include "rabbitmq/queue_services.h"
 
+#include <utility>
 #include <vector>
 
+#include "common/logger.h"
 #include "common/thread_name.h"
 #include "rabbitmq/connection.h"
 
@@ -20,7 +22,7 @@ bool QueueServices::Ensure(const std::shared_ptr<Connection>& conn, const std::s
   auto service = std::make_shared<Service>();
   service->thread = std::thread([conn, queue, service, action = std::move(action)]() mutable {
     common::NameThisThread(common::kQueueWorkerThread);
-    conn->Serve(queue, std::move(action), service->stop);
+    conn->Serve(queue, std::move(action), service->stop, &service->running);
     {
       std::lock_guard ended(service->mu);
       service->ended = true;
@@ -50,16 +52,18 @@ void QueueServices::reapEnded() {
 
 bool QueueServices::Stop(std::chrono::steady_clock::time_point deadline,
                          const common::Context& cut) {
-  std::vector<std::shared_ptr<Service>> stopping;
+  std::vector<std::pair<std::string, std::shared_ptr<Service>>> stopping;
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
-    for (auto& [name, service] : services_) stopping.push_back(service);
+    for (auto& [name, service] : services_) stopping.emplace_back(name, service);
     services_.clear();
   }
-  for (const auto& service : stopping) service->stop.Cancel();
+  for (const auto& entry : stopping) entry.second->stop.Cancel();
   bool allEnded = true;
-  for (const auto& service : stopping) {
+  for (const auto& entry : stopping) {
+    const std::string& name = entry.first;
+    const std::shared_ptr<Service>& service = entry.second;
     bool ended;
     {
       const auto wake = cut.OnCancel([service] {
@@ -82,6 +86,11 @@ bool QueueServices::Stop(std::chrono::steady_clock::time_point deadline,
       // references, and the process that asked for the stop ends anyway.
       service->thread.detach();
       allEnded = false;
+      if (const auto request = service->running.Get()) {
+        common::log::Printf(
+            "Request %s on queue %s cut off unacknowledged; the broker will deliver it again",
+            request->correlation_id.value_or("(no correlation id)"), name);
+      }
     }
   }
   return allEnded;

@@ -43,7 +43,9 @@ class QueueServices {
   // is finished, replied to and acknowledged. Waits until `deadline` at the
   // latest, or until `cut` is cancelled; returns whether every service ended
   // by then (the ones that did not are left running, for a process that
-  // ends anyway).
+  // ends anyway). Each request cut off so is one log line with its queue
+  // and correlation id: "Request <correlation id> on queue <queue> cut off
+  // unacknowledged; the broker will deliver it again".
   bool Stop(std::chrono::steady_clock::time_point deadline,
             const common::Context& cut = common::Context::Background());
 
@@ -52,6 +54,7 @@ class QueueServices {
   // alive also when it is left running past a stop.
   struct Service {
     common::Context stop = common::Context::Background();
+    RunningRequest running;
     std::thread thread;
     std::mutex mu;
     std::condition_variable endedCv;

@@ -116,7 +116,8 @@ TEST_F(Ends, ASecondSignalEndsAtOnce) {
   auto client = AmqpClient::Connect(broker().amqp_url());
   ASSERT_TRUE(client.has_value()) << client.error().text();
   printer.HoldWrites(true);
-  ASSERT_TRUE((*client)->Send(Queue("04b8:0202"), "held\n"));
+  const auto sent = (*client)->Send(Queue("04b8:0202"), "held\n");
+  ASSERT_TRUE(sent.has_value()) << sent.error().text();
   ASSERT_TRUE(Eventually([&] { return printer.OpenTransfers() == 1; }, kWait, 10ms));
   daemon_->Signal(SIGTERM);
   EXPECT_FALSE(daemon_->WaitExit(300ms).has_value());
@@ -124,6 +125,9 @@ TEST_F(Ends, ASecondSignalEndsAtOnce) {
   EXPECT_EQ(daemon_->WaitExit(20s), 0) << daemon_->Output();
   EXPECT_TRUE(printer.Writes().empty());
   EXPECT_EQ(daemon_->Count("Close uevent monitoring...\n"), 1) << daemon_->Output();
+  // The request left for the next daemon is named.
+  EXPECT_EQ(daemon_->Count("Request " + *sent + " on queue " + Queue("04b8:0202") + " cut off"), 1)
+      << daemon_->Output();
 }
 
 }  // namespace
