@@ -33,7 +33,15 @@
 // - the daemon ended only when the back end was down (status 42), served its
 //   queues again after each start, and ended with status 0 on SIGINT.
 //
-// Usage: soak [minutes]     (default 10, at most a day)
+// For each replug it also measures how long the box was without the device:
+// from the unplug until a request on the device's queue sent after it was
+// answered right, and the requests on that queue that failed meanwhile, with
+// the causes the daemon logged for them.
+//
+// Usage: soak [minutes] [--replug-away-ms N] [--usb-poll-ms N]
+//   minutes           default 10, at most a day
+//   --replug-away-ms  how long a replugged device stays away (default 3000)
+//   --usb-poll-ms     the daemon's KAVLO_USB_POLL_MS (default 1000; on a box 5000)
 // with the private broker's environment sourced (scripts/broker.sh).
 // Exit status: 0 held, 1 did not hold (the reasons are printed), 2 could not
 // run.
@@ -51,6 +59,7 @@
 #include <sstream>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -82,12 +91,14 @@ namespace emu = testing_support::usb;
 // fifth of the time or less, so each fault heals within seconds while the
 // daemon still idles between its chores as on a box.
 constexpr const char* kCheckIntervalMs = "2000";
-constexpr const char* kUsbPollMs = "1000";
+constexpr long kUsbPollMs = 1000;  // --usb-poll-ms sets another
 constexpr const char* kRetryDelayMs = "1000";
 
 // The faults.
-constexpr auto kReplugEvery = 20s;   // a device replugged, printer and drawer in turn
-constexpr auto kUnpluggedFor = 3s;   // three bus polls: the daemon has seen the device go
+constexpr auto kReplugEvery = 20s;  // a device replugged, printer and drawer in turn
+// Three bus polls at the soak's pace: the daemon has seen the device go.
+// --replug-away-ms sets another.
+constexpr auto kUnpluggedFor = 3s;
 constexpr auto kFirstDrop = 50s;     // between two replugs (they fall on multiples of 20 s)
 constexpr auto kDropEvery = 60s;     // the broker closes the daemon's connection
 constexpr auto kFirstOutage = 150s;  // early enough that a 4-minute soak restarts once
@@ -104,9 +115,10 @@ constexpr auto kOutageAtMost = 30s;
 constexpr auto kRestartDelay = 2s;
 
 // How long after a fault is over requests may still meet it: the daemon
-// sees a plugged device at its next poll (1 s), starts its service, whose
-// consumer registers once its channel is open (a retry delay or two) ...
-constexpr auto kReplugSettle = 5s;
+// sees a plugged device at its next poll (the poll interval), starts its
+// service, whose consumer registers once its channel is open (a retry delay
+// or two), within this after that poll ...
+constexpr auto kReplugSettleAfterPoll = 4s;
 // ... re-dials the broker after a retry delay, then re-opens its channels
 // and registers its consumers again, each after a delay ...
 constexpr auto kDropSettle = 10s;
@@ -191,11 +203,12 @@ class Disturbances {
     std::lock_guard lock(mu_);
     spans_[span].until = Clock::now() + settle;
   }
-  // Whether any of them met the time from `from` to `to`.
-  bool Met(Clock::time_point from, Clock::time_point to) const {
+  // Whether any of them but `except` met the time from `from` to `to`.
+  bool Met(Clock::time_point from, Clock::time_point to,
+           std::size_t except = static_cast<std::size_t>(-1)) const {
     std::lock_guard lock(mu_);
-    for (const auto& s : spans_) {
-      if (s.from <= to && s.until >= from) return true;
+    for (std::size_t i = 0; i < spans_.size(); ++i) {
+      if (i != except && spans_[i].from <= to && spans_[i].until >= from) return true;
     }
     return false;
   }
@@ -309,6 +322,31 @@ class Load {
     }
   }
 
+  // What the load saw on a device's queue from its unplug on: the requests
+  // that failed, until one sent after the unplug was answered right.
+  struct Watch {
+    Clock::time_point from;
+    int failed = 0;
+    std::optional<Clock::time_point> back;  // when that answer came
+  };
+  // Starts watching `queue` from now, ending a watch it had.
+  void StartWatch(const std::string& queue) {
+    std::lock_guard lock(watch_mu_);
+    Watch w;
+    w.from = Clock::now();
+    watches_[queue] = w;
+  }
+  // The watch of `queue` once its device is back, or with `end` in any case;
+  // it ends then.
+  std::optional<Watch> TakeWatch(const std::string& queue, bool end) {
+    std::lock_guard lock(watch_mu_);
+    const auto found = watches_.find(queue);
+    if (found == watches_.end() || (!end && !found->second.back)) return std::nullopt;
+    Watch w = found->second;
+    watches_.erase(found);
+    return w;
+  }
+
   // Read once the thread has ended.
   const std::vector<Request>& requests() const { return requests_; }
   int reconnects() const { return reconnects_; }
@@ -420,6 +458,24 @@ class Load {
     } else {
       r.outcome = reply ? Outcome::Wrong : Outcome::NoReply;
     }
+    Observe(r, reply);
+  }
+
+  // A status request sent while no drawer was plugged in has no expected
+  // state: any state is a right answer for the watch.
+  void Observe(const Request& r, const std::optional<std::string>& reply) {
+    const bool right =
+        reply && (r.expected ? *reply == *r.expected
+                             : r.kind == "status" && (*reply == "open" || *reply == "closed"));
+    std::lock_guard lock(watch_mu_);
+    const auto found = watches_.find(r.queue);
+    if (found == watches_.end() || found->second.back) return;
+    Watch& w = found->second;
+    if (!right) {
+      ++w.failed;
+    } else if (r.sent >= w.from) {
+      w.back = Clock::now();
+    }
   }
 
   const Broker& broker_;
@@ -433,6 +489,8 @@ class Load {
   int next_job_ = 1;
   int reconnects_ = 0;
   int strays_ = 0;
+  std::mutex watch_mu_;
+  std::map<std::string, Watch> watches_;
 };
 
 struct Sample {
@@ -460,10 +518,40 @@ struct Life {
   bool served = false;
 };
 
+struct Options {
+  int minutes = 10;
+  std::chrono::milliseconds away = kUnpluggedFor;
+  long usb_poll_ms = kUsbPollMs;
+};
+
+// A place in the daemon's log: the life and the length of its output then.
+struct LogMark {
+  std::size_t life = 0;
+  std::size_t offset = 0;
+};
+
+// One replug and what it cost.
+struct Replug {
+  bool printer = false;
+  double at = 0;  // seconds since the soak began, at the unplug
+  std::size_t span = 0;
+  LogMark log_from, log_to;
+  bool open = true;               // the device is not back yet
+  std::optional<double> without;  // seconds from the unplug to the first right answer
+  int failed = 0;
+  int no_device = 0, not_found = 0, other_logged = 0;  // the daemon's log lines
+  bool other_fault = false;  // another fault was in effect or settling meanwhile
+};
+
 class Soak {
  public:
-  Soak(const Broker& broker, emu::Testbed& bed, std::chrono::minutes length)
-      : broker_(broker), bed_(bed), length_(length), id_(fmt::format("soak{}", ::getpid())) {}
+  Soak(const Broker& broker, emu::Testbed& bed, const Options& options)
+      : broker_(broker),
+        bed_(bed),
+        length_(options.minutes),
+        away_(options.away),
+        usb_poll_ms_(options.usb_poll_ms),
+        id_(fmt::format("soak{}", ::getpid())) {}
 
   void Run() {
     SetUp();
@@ -496,6 +584,7 @@ class Soak {
     broker_thread_.request_stop();
     load_thread_.join();
     broker_thread_.join();
+    CheckReplugs(/*end=*/true);
 
     // The last sample of the run, once the daemon has settled from the last
     // fault (bounded: the longest settle time and a start).
@@ -553,7 +642,7 @@ class Soak {
   void StartDaemon() {
     auto env = bed_.ChildEnvironment();
     env["KAVLO_CHECK_INTERVAL_MS"] = kCheckIntervalMs;
-    env["KAVLO_USB_POLL_MS"] = kUsbPollMs;
+    env["KAVLO_USB_POLL_MS"] = std::to_string(usb_poll_ms_);
     env["KAVLO_RETRY_DELAY_MS"] = kRetryDelayMs;
     Life life;
     life.started = Clock::now();
@@ -602,6 +691,7 @@ class Soak {
       StartDaemon();
     }
     if (plug_due_ && now >= *plug_due_) PlugAgain();
+    CheckReplugs(/*end=*/false);
     if (!faults) return;
     if (now >= next_replug_) {
       next_replug_ += kReplugEvery;
@@ -635,6 +725,8 @@ class Soak {
   void Unplug() {
     const bool printer = replugs_ % 2 == 0;
     ++replugs_;
+    // The device's last replug ends here if it has not yet.
+    CloseReplug(printer, /*end=*/true);
     replug_span_ = disturbances_.Begin(printer ? "printer replug" : "drawer replug");
     if (printer) {
       bed_.Unplug(*printers_.back());
@@ -642,9 +734,76 @@ class Soak {
       drawer_.Set(nullptr);
       bed_.Unplug(*drawers_.back());
     }
+    load_.StartWatch(DeviceQueue(printer));
+    Replug r;
+    r.printer = printer;
+    r.at = Now();
+    r.span = replug_span_;
+    r.log_from = MarkLog();
+    replug_figures_.push_back(r);
     replugging_printer_ = printer;
-    plug_due_ = Clock::now() + kUnpluggedFor;
+    plug_due_ = Clock::now() + away_;
     Event(printer ? "printer unplugged" : "drawer unplugged");
+  }
+
+  std::string DeviceQueue(bool printer) const { return Queues()[printer ? 2 : 1]; }
+
+  LogMark MarkLog() const {
+    if (lives_.empty()) return {};
+    return {lives_.size() - 1, lives_.back().daemon->Stderr().size()};
+  }
+
+  // Ends the replugs whose device is back, or, with `end`, every one.
+  void CheckReplugs(bool end) {
+    for (bool printer : {false, true}) CloseReplug(printer, end);
+  }
+
+  void CloseReplug(bool printer, bool end) {
+    Replug* r = nullptr;
+    for (auto& each : replug_figures_) {
+      if (each.open && each.printer == printer) r = &each;
+    }
+    if (r == nullptr) return;
+    const auto watch = load_.TakeWatch(DeviceQueue(printer), end);
+    if (!watch) return;
+    r->open = false;
+    r->failed = watch->failed;
+    r->log_to = MarkLog();
+    CountLogged(*r);
+    const auto to = watch->back.value_or(Clock::now());
+    r->other_fault = disturbances_.Met(watch->from, to, r->span);
+    if (watch->back) r->without = std::chrono::duration<double>(to - watch->from).count();
+    Event(fmt::format(
+        "{} {} {:.1f} s after its unplug; {} request(s) on its queue failed meanwhile (the "
+        "daemon's log: {} NO_DEVICE, {} not found, {} other){}",
+        printer ? "printer" : "drawer", watch->back ? "answered right again" : "not back",
+        std::chrono::duration<double>(to - watch->from).count(), r->failed, r->no_device,
+        r->not_found, r->other_logged, r->other_fault ? "; another fault met it" : ""));
+  }
+
+  // The daemon's failure lines for the device's queue between the replug's
+  // two marks, by cause.
+  void CountLogged(Replug& r) const {
+    const std::string failed = "Request on queue " + DeviceQueue(r.printer) + " failed: ";
+    for (std::size_t life = r.log_from.life; life <= r.log_to.life && life < lives_.size();
+         ++life) {
+      const std::string log = lives_[life].daemon->Stderr();
+      const std::size_t to =
+          life == r.log_to.life ? std::min(r.log_to.offset, log.size()) : log.size();
+      std::size_t at = life == r.log_from.life ? r.log_from.offset : 0;
+      while ((at = log.find(failed, at)) != std::string::npos && at < to) {
+        const std::size_t eol = std::min(log.find('\n', at), log.size());
+        const std::string_view line(log.data() + at, eol - at);
+        if (line.find("NO_DEVICE") != std::string_view::npos) {
+          ++r.no_device;
+        } else if (line.find("not found") != std::string_view::npos) {
+          ++r.not_found;
+        } else {
+          ++r.other_logged;
+        }
+        at = eol;
+      }
+    }
   }
 
   void PlugAgain() {
@@ -655,7 +814,8 @@ class Soak {
       drawer_.Set(drawers_.back());
     }
     plug_due_.reset();
-    disturbances_.End(replug_span_, kReplugSettle);
+    disturbances_.End(replug_span_,
+                      std::chrono::milliseconds(usb_poll_ms_) + kReplugSettleAfterPoll);
     Event(replugging_printer_ ? "printer plugged in again (a new device)"
                               : "drawer plugged in again (a new device)");
   }
@@ -812,12 +972,15 @@ class Soak {
 
   void PrintSamples() const;
   void PrintRequests() const;
+  void PrintReplugs() const;
   void CheckPrintJobs(std::vector<std::string>& reasons) const;
   void CheckGrowth(std::vector<std::string>& reasons) const;
 
   const Broker& broker_;
   emu::Testbed& bed_;
   const std::chrono::minutes length_;
+  const std::chrono::milliseconds away_;
+  const long usb_poll_ms_;
   const std::string id_;
   testing_support::FakeBackend backend_;
   testing_support::TempDir dir_;
@@ -838,6 +1001,7 @@ class Soak {
   Current current_;
 
   std::vector<Life> lives_;
+  std::vector<Replug> replug_figures_;
   std::vector<Sample> samples_;
   std::vector<std::string> reasons_;
 
@@ -920,6 +1084,54 @@ void Soak::PrintRequests() const {
                 r.outcome == Outcome::NoReply ? "no reply within the bound"
                                               : ("got \"" + r.got + "\"").c_str());
   }
+}
+
+void Soak::PrintReplugs() const {
+  std::printf(
+      "\nReplugs (each device away %.1f s; the daemon polls the bus every %ld ms). Without\n"
+      "= seconds from the unplug until a request on the device's queue sent after it was\n"
+      "answered right; failed = requests on that queue answered wrong or empty, or not\n"
+      "within %lld s, meanwhile; then the daemon's log lines of failed requests on it by\n"
+      "cause. * = another fault was in effect or settling meanwhile:\n",
+      std::chrono::duration<double>(away_).count(), usb_poll_ms_,
+      static_cast<long long>(std::chrono::seconds(kReplyBound).count()));
+  std::printf("%7s  %-7s %9s %7s %9s %9s %6s\n", "t s", "device", "without s", "failed",
+              "NO_DEVICE", "not found", "other");
+  for (const auto& r : replug_figures_) {
+    std::printf("%7.1f%c %-7s %9s %7d %9d %9d %6d\n", r.at, r.other_fault ? '*' : ' ',
+                r.printer ? "printer" : "drawer",
+                r.without ? fmt::format("{:.1f}", *r.without).c_str() : "not back", r.failed,
+                r.no_device, r.not_found, r.other_logged);
+  }
+  auto summary = [&](bool printer, bool all) {
+    std::vector<double> without;
+    int replugs = 0;
+    double failed = 0, no_device = 0, not_found = 0, other = 0;
+    for (const auto& r : replug_figures_) {
+      if (r.printer != printer || (!all && r.other_fault)) continue;
+      ++replugs;
+      if (r.without) without.push_back(*r.without);
+      failed += r.failed;
+      no_device += r.no_device;
+      not_found += r.not_found;
+      other += r.other_logged;
+    }
+    std::sort(without.begin(), without.end());
+    const std::size_t n = without.size();
+    const double median = n == 0 ? 0 : (without[(n - 1) / 2] + without[n / 2]) / 2;
+    const double per = replugs == 0 ? 1 : replugs;
+    std::printf(
+        "  %-7s %3d replugs, %3zu back: without the device median %.1f s, max %.1f s; failed "
+        "requests %.1f per replug (log: %.1f NO_DEVICE, %.1f not found, %.1f other)\n",
+        printer ? "printer" : "drawer", replugs, n, median, n == 0 ? 0 : without.back(),
+        failed / per, no_device / per, not_found / per, other / per);
+  };
+  std::printf("Replugs that met no other fault:\n");
+  summary(false, false);
+  summary(true, false);
+  std::printf("Every replug:\n");
+  summary(false, true);
+  summary(true, true);
 }
 
 void Soak::CheckPrintJobs(std::vector<std::string>& reasons) const {
@@ -1064,6 +1276,7 @@ bool Soak::Report() const {
   }
 
   PrintRequests();
+  PrintReplugs();
   int failed = 0;
   for (const auto& r : load_.requests()) {
     failed += r.outcome == Outcome::Wrong || r.outcome == Outcome::NoReply;
@@ -1085,19 +1298,43 @@ bool Soak::Report() const {
 
 int main(int argc, char** argv) {
   emu::EnsurePreloaded(argc, argv);
-  const int minutes = argc > 1 ? std::atoi(argv[1]) : 10;
-  if (argc > 2 || minutes < 1 || minutes > kMaxMinutes) {
-    Die(fmt::format("usage: soak [minutes], 1 to {} (default 10)", kMaxMinutes));
+  Options options;
+  bool usage = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--replug-away-ms" && i + 1 < argc) {
+      options.away = std::chrono::milliseconds(std::atol(argv[++i]));
+      // Back before the next replug, 20 s on.
+      usage = usage || options.away < 1ms || options.away >= kReplugEvery;
+    } else if (arg == "--usb-poll-ms" && i + 1 < argc) {
+      options.usb_poll_ms = std::atol(argv[++i]);
+      usage = usage || options.usb_poll_ms < 1;
+    } else if (i == 1 && !arg.starts_with("-")) {
+      options.minutes = std::atoi(arg.c_str());
+    } else {
+      usage = true;
+    }
   }
+  if (usage || options.minutes < 1 || options.minutes > kMaxMinutes) {
+    Die(fmt::format(
+        "usage: soak [minutes] [--replug-away-ms N] [--usb-poll-ms N]; minutes 1 to {} "
+        "(default 10), a device away 1 to {} ms (default {}), the daemon's bus poll (default {})",
+        kMaxMinutes, std::chrono::milliseconds(kReplugEvery).count() - 1,
+        std::chrono::milliseconds(kUnpluggedFor).count(), kUsbPollMs));
+  }
+  const int minutes = options.minutes;
   auto broker = Broker::FromEnv();
   if (!broker) Die(broker.error().text());
   // Declared first, so that it goes last: every daemon has ended before.
   emu::Testbed bed;
   bool held = false;
   {
-    Soak soak(*broker, bed, std::chrono::minutes(minutes));
-    std::printf("soak: %d minute(s) of the built daemon %s\n", minutes,
-                testing_support::DaemonBinary().c_str());
+    Soak soak(*broker, bed, options);
+    std::printf(
+        "soak: %d minute(s) of the built daemon %s; a device away %lld ms per replug, a bus "
+        "poll every %ld ms\n",
+        minutes, testing_support::DaemonBinary().c_str(),
+        static_cast<long long>(options.away.count()), options.usb_poll_ms);
     soak.Run();
     held = soak.Report();
   }
