@@ -691,6 +691,21 @@ s_start_again() {
   wait_until "$enrol_timeout_s" all_served || { echo "not every queue served after start"; return 1; }
 }
 
+# The drawer goes while the daemon is stopped: the next daemon tells the back
+# end, and its queue answers "open" at once without carrying it out later.
+s_gone_while_stopped() {
+  local reply
+  g 'echo "" >/sys/kernel/config/usb_gadget/drawer/UDC'
+  s_start_again || return 1
+  is_unavailable() { [ "$(peripheral_status "BoxVM drawer")" = UNAVAILABLE ]; }
+  wait_until "$usb_change_timeout_s" is_unavailable ||
+    { echo "the simulator's record is \"$(peripheral_status "BoxVM drawer")\", not UNAVAILABLE"; return 1; }
+  reply=$(ask "$drawer_queue" open) || true
+  [ -z "$reply" ] || { echo "\"open\" for the absent drawer: \"$reply\""; return 1; }
+  say "started without the drawer: record UNAVAILABLE, \"open\" answered with the failure reply"
+  s_replug
+}
+
 s_reboot() {
   local token new_boot
   token=$(conf_value KAVLO_TOKEN)
@@ -758,7 +773,7 @@ step "drawer replugged: served again, one consumer on its queue" s_replug
 step "a catalogue device without a udev rule: a log line, the daemon stays up, the others served" s_unruled
 step "systemctl kill -s KILL: restarted, enrolment kept, the request sent meanwhile answered" s_kill
 step "systemctl stop during a print: the job finishes, exit 0" s_stop_during_print
-step "started again, every queue served" s_start_again
+step "the drawer unplugged while stopped, then started: UNAVAILABLE, its queue answers; replugged: served" s_gone_while_stopped
 step "a reboot: the service comes back enrolled and serving" s_reboot
 step "systemd-analyze security kavlo gives an exposure figure" s_security
 step "figures: idle ${idle_s} s with default intervals, memory, round trips" s_figures
