@@ -234,11 +234,13 @@ TEST_F(MonitorTest, OrderInAPassIsArrivalsThenRemovals) {
 TEST_F(MonitorTest, ADeviceReplacedWithinOneIntervalIsServedAgainAfterOnePass) {
   auto& printer = bed_.Plug(emu::ReceiptPrinter());
   bed_.Plug(emu::UnlistedDevice());  // its line marks each pass
-  Start();
+  // A long interval, so that the unplug and the plug fall within one sleep.
+  Start("k7", 2s);
   auto old = NextEvent();
   ASSERT_TRUE(old);
   const auto oldDriver = peripheral::Peripherals().Find("04b8:0202");
   ASSERT_TRUE(oldDriver);
+  ASSERT_TRUE(WaitBetweenPasses(200ms));
 
   bed_.Unplug(printer);
   auto& again = bed_.Plug(emu::ReceiptPrinter());
