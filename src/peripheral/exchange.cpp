@@ -16,13 +16,19 @@ common::Result<std::size_t> Driver::WriteToFirstOut(std::string_view data) {
   if (!claimed) return common::Fail(failed(claimed.error()));
   const auto endpoint = claimed->FirstEndpoint(usb::Direction::Out);
   if (!endpoint) return common::Fail("No OUT endpoint found");
-  auto written = claimed->Write(*endpoint, data, usb::kWriteTimeout);
+  return writeAll(*claimed, *endpoint, data);
+}
+
+common::Result<std::size_t> Driver::writeAll(usb::ClaimedInterface& claimed,
+                                             const usb::Endpoint& endpoint,
+                                             std::string_view data) {
+  auto written = claimed.Write(endpoint, data, usb::WriteTimeoutFor(data.size()));
   if (!written) return common::Fail(failed(written.error()));
-  if (*written == 0) return common::Fail("could not write data to " + endpoint->Describe());
+  if (*written == 0) return common::Fail("could not write data to " + endpoint.Describe());
   // The job is one piece (a receipt, a command): a part of it is no success.
   if (*written < data.size()) {
     return common::Fail(fmt::format("could not write data to {}: wrote {} of {} bytes",
-                                    endpoint->Describe(), *written, data.size()));
+                                    endpoint.Describe(), *written, data.size()));
   }
   return *written;
 }

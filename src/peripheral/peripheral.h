@@ -24,6 +24,7 @@
 #include "apispec_v2/schemas.h"
 #include "common/blocking_queue.h"
 #include "common/result.h"
+#include "peripheral/printer_state.h"
 #include "peripheral/status_update.h"
 #include "peripheral/usb.h"
 
@@ -121,8 +122,20 @@ class Driver {
   // Reads the packet the drawer has ready: "open" (first byte 0x80) or
   // "closed" (0x00); any other first byte is an error.
   common::Result<std::string> CashDrawerStatus();
-  // Writes `body` to the printer as it is; "OK".
+  // Prints `body` as it is (PrintData); "OK".
   common::Result<std::string> Print(const std::string& body);
+  // Prints a job, within one claim of the interface: asks the printer its
+  // state (printer_state.h), and when it reports that it cannot print (paper
+  // out, cover open, off line, an error) fails without sending a byte of the
+  // job; otherwise writes the job in one transfer (as WriteToFirstOut) and,
+  // when the printer answered DLE EOT before, asks again: a printer that
+  // cannot print now (paper ran out during the job) fails the job, whose
+  // bytes it has taken and prints once it can. A job is never sent twice.
+  // A printer that does not answer prints as before. The count written.
+  common::Result<std::size_t> PrintData(std::string_view data);
+  // The printer's last known state and when it was read (unknown and never
+  // before its first job).
+  PrinterStatus LastPrinterStatus() const;
   // Writes `data` in one transfer; the count written, all of `data` (at
   // least 1). A write that moved nothing fails with "could not write data
   // to " and the endpoint's description; one that moved only a part of
@@ -143,11 +156,19 @@ class Driver {
   // The error of a failed exchange, as the request reports it; notes a
   // device that has gone.
   common::Error failed(const common::Error& error);
+  common::Result<std::size_t> writeAll(usb::ClaimedInterface& claimed,
+                                       const usb::Endpoint& endpoint, std::string_view data);
+  // Keeps a reading as the printer's last known state; says when the paper
+  // starts and stops being near its end.
+  void notePrinterState(PrinterCondition condition);
 
   const Peripheral record_;
   Device device_;
   const std::function<void()> tellGone_;
   std::atomic<bool> gone_{false};
+  mutable std::mutex stateMu_;
+  PrinterStatus printerStatus_;
+  bool paperLow_ = false;
 };
 
 // Whether a request on a queue of a peripheral of this record's kind reaches

@@ -133,6 +133,11 @@ std::string VidPid(std::uint16_t vendor, std::uint16_t product) {
   return fmt::format("{:04x}:{:04x}", vendor, product);
 }
 
+std::chrono::milliseconds WriteTimeoutFor(std::size_t bytes) {
+  const auto forSize = std::chrono::milliseconds(bytes * 1000 / kWriteBytesPerSecond);
+  return std::min(kWriteTimeoutBase + forSize, kWriteTimeout);
+}
+
 std::string DeviceDescriptor::Place() const {
   return fmt::format("bus {} device {}", busNumber, deviceAddress);
 }
@@ -279,8 +284,11 @@ std::string Endpoint::Describe() const {
 }
 
 ClaimedInterface::ClaimedInterface(std::unique_lock<std::mutex> lock, libusb_device_handle* handle,
-                                   std::vector<Endpoint> endpoints)
-    : lock_(std::move(lock)), handle_(handle), endpoints_(std::move(endpoints)) {}
+                                   std::uint8_t interfaceClass, std::vector<Endpoint> endpoints)
+    : lock_(std::move(lock)),
+      handle_(handle),
+      interfaceClass_(interfaceClass),
+      endpoints_(std::move(endpoints)) {}
 
 ClaimedInterface::~ClaimedInterface() {
   // A moved-from interface owns nothing. A failed release (the device has
@@ -313,6 +321,23 @@ void LIBUSB_CALL OnTransferDone(libusb_transfer* transfer) {
 
 }  // namespace
 
+namespace {
+
+// Submits `t` and waits for its completion. libusb completes every submitted
+// transfer through the event thread: with its data, at the time-out it was
+// given, or when the device goes away. So this wait ends, and the transfer
+// is freed only after it. A submission failure is the error.
+common::Status SubmitAndWait(libusb_transfer* t, Completion& completion, const std::string& what) {
+  if (const int rc = libusb_submit_transfer(t); rc != LIBUSB_SUCCESS) {
+    return common::Fail(UsbError(what, rc));
+  }
+  std::unique_lock lock(completion.mu);
+  completion.cv.wait(lock, [&] { return completion.done; });
+  return common::Ok();
+}
+
+}  // namespace
+
 common::Result<std::size_t> ClaimedInterface::transfer(const Endpoint& endpoint,
                                                        unsigned char* buffer, int length,
                                                        std::chrono::milliseconds timeout) {
@@ -331,20 +356,21 @@ common::Result<std::size_t> ClaimedInterface::transfer(const Endpoint& endpoint,
   }
   const std::string what = fmt::format("{} transfer on endpoint 0x{:02x}",
                                        interrupt ? "interrupt" : "bulk", endpoint.address);
-  if (const int rc = libusb_submit_transfer(t.get()); rc != LIBUSB_SUCCESS) {
-    return common::Fail(UsbError(what, rc));
-  }
-  // libusb completes every submitted transfer through the event thread: with
-  // its data, at the time-out given above, or when the device goes away. So
-  // this wait ends, and the transfer is freed only after it.
-  {
-    std::unique_lock lock(completion.mu);
-    completion.cv.wait(lock, [&] { return completion.done; });
+  if (auto submitted = SubmitAndWait(t.get(), completion, what); !submitted) {
+    return common::Fail(submitted.error());
   }
   if (t->status != LIBUSB_TRANSFER_COMPLETED) {
     std::string text = fmt::format("{}: {}", what, TransferStatusName(t->status));
     if (t->status == LIBUSB_TRANSFER_TIMED_OUT) {
-      text += fmt::format(" (nothing within {} ms)", timeout.count());
+      // A write that timed out may have moved a part: that part is with the
+      // device (a printer prints it), so the count is told, and nothing is
+      // sent again.
+      if (endpoint.direction() == Direction::Out && t->actual_length > 0) {
+        text += fmt::format(" ({} of {} bytes taken within {} ms)", t->actual_length, length,
+                            timeout.count());
+      } else {
+        text += fmt::format(" (nothing within {} ms)", timeout.count());
+      }
     }
     if (t->status == LIBUSB_TRANSFER_STALL) {
       // A stalled endpoint stays halted, and stalls every later transfer,
@@ -358,6 +384,30 @@ common::Result<std::size_t> ClaimedInterface::transfer(const Endpoint& endpoint,
     return common::Fail(std::move(text));
   }
   return static_cast<std::size_t>(t->actual_length);
+}
+
+common::Result<std::string> ClaimedInterface::ControlIn(std::uint8_t requestType,
+                                                        std::uint8_t request, std::uint16_t value,
+                                                        std::uint16_t index, std::uint16_t length,
+                                                        std::chrono::milliseconds timeout) {
+  Transfer t(libusb_alloc_transfer(0));
+  if (!t) return common::Fail(UsbError("allocate a transfer", LIBUSB_ERROR_NO_MEM));
+  Completion completion;
+  std::vector<unsigned char> buffer(LIBUSB_CONTROL_SETUP_SIZE + length);
+  libusb_fill_control_setup(buffer.data(), requestType, request, value, index, length);
+  libusb_fill_control_transfer(t.get(), handle_, buffer.data(), OnTransferDone, &completion,
+                               static_cast<unsigned int>(timeout.count()));
+  const std::string what = fmt::format("control request 0x{:02x} 0x{:02x}", requestType, request);
+  if (auto submitted = SubmitAndWait(t.get(), completion, what); !submitted) {
+    return common::Fail(submitted.error());
+  }
+  // A stall on the control endpoint refuses this request only: the next
+  // setup packet clears it, so there is no halt to clear.
+  if (t->status != LIBUSB_TRANSFER_COMPLETED) {
+    return common::Fail(fmt::format("{}: {}", what, TransferStatusName(t->status)));
+  }
+  const auto* data = libusb_control_transfer_get_data(t.get());
+  return std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(t->actual_length));
 }
 
 common::Result<std::size_t> ClaimedInterface::Write(const Endpoint& endpoint, std::string_view data,
@@ -440,7 +490,9 @@ common::Result<usb::ClaimedInterface> Device::Claim() {
       endpoints.push_back(usb::Endpoint{ep.bEndpointAddress, ep.bmAttributes, ep.wMaxPacketSize});
     }
   }
-  usb::ClaimedInterface claimed(std::move(lock), h, std::move(endpoints));
+  usb::ClaimedInterface claimed(std::move(lock), h,
+                                setting0 != nullptr ? setting0->bInterfaceClass : 0,
+                                std::move(endpoints));
   if (interface0->num_altsetting > 1) {
     if (const int rc = libusb_set_interface_alt_setting(h, 0, 0); rc != LIBUSB_SUCCESS) {
       return common::Fail(UsbError("select alternate setting 0 of interface 0", rc));

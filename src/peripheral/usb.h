@@ -157,10 +157,17 @@ class Context {
 // read gives up after this.
 inline constexpr std::chrono::milliseconds kReadTimeout{3000};
 // A write ends when the printer has taken the bytes, and a thermal printer
-// takes them about as fast as it prints (100-250 mm/s). A long receipt with a
-// logo is a few hundred kilobytes and prints within a minute; this bound is
-// twice that, and still frees the worker of a printer that has jammed.
+// takes them about as fast as it prints (100-250 mm/s): a full-width raster
+// line of 72 bytes per eighth of a millimetre is 30-90 KB/s even at 50-150
+// mm/s, and text far less. A write is given kWriteTimeoutBase and a second
+// for every kWriteBytesPerSecond bytes, at most kWriteTimeout: a long
+// receipt with a logo (a few hundred kilobytes, within a minute) still fits,
+// and a printer that stopped taking data (out of paper with a full buffer,
+// jammed) frees its worker, and the till waiting for the answer, soon.
+inline constexpr std::chrono::milliseconds kWriteTimeoutBase{10000};
+inline constexpr std::size_t kWriteBytesPerSecond = 4096;
 inline constexpr std::chrono::milliseconds kWriteTimeout{120000};
+std::chrono::milliseconds WriteTimeoutFor(std::size_t bytes);
 
 enum class Direction { Out, In };
 
@@ -172,6 +179,7 @@ struct Endpoint {
 
   int Number() const { return address & 0x0f; }
   Direction direction() const { return (address & 0x80) != 0 ? Direction::In : Direction::Out; }
+  bool IsBulk() const { return (attributes & 0x03) == 0x02; }
   // "ep #1 OUT (address 0x01) bulk [64 bytes]"; an isochronous endpoint adds
   // "- <sync> <usage>", an interrupt one "- <usage>", before the size.
   std::string Describe() const;
@@ -186,6 +194,8 @@ class ClaimedInterface {
   ~ClaimedInterface();
 
   const std::vector<Endpoint>& Endpoints() const { return endpoints_; }
+  // bInterfaceClass of interface 0's setting 0 (7: a printer).
+  std::uint8_t InterfaceClass() const { return interfaceClass_; }
   // The first endpoint of `direction` in the setting's own order.
   std::optional<Endpoint> FirstEndpoint(Direction direction) const;
   // One transfer of the endpoint's own type (bulk or interrupt): `data`
@@ -199,16 +209,23 @@ class ClaimedInterface {
   common::Result<std::size_t> Write(const Endpoint& endpoint, std::string_view data,
                                     std::chrono::milliseconds timeout);
   common::Result<std::string> Read(const Endpoint& endpoint, std::chrono::milliseconds timeout);
+  // A control request to the device that reads at most `length` bytes (an IN
+  // request: bit 7 of `requestType` set); what the device answered. A
+  // request the device refuses fails as a stall.
+  common::Result<std::string> ControlIn(std::uint8_t requestType, std::uint8_t request,
+                                        std::uint16_t value, std::uint16_t index,
+                                        std::uint16_t length, std::chrono::milliseconds timeout);
 
  private:
   friend class peripheral::Device;
   ClaimedInterface(std::unique_lock<std::mutex> lock, libusb_device_handle* handle,
-                   std::vector<Endpoint> endpoints);
+                   std::uint8_t interfaceClass, std::vector<Endpoint> endpoints);
   common::Result<std::size_t> transfer(const Endpoint& endpoint, unsigned char* buffer, int length,
                                        std::chrono::milliseconds timeout);
 
   std::unique_lock<std::mutex> lock_;
   libusb_device_handle* handle_;
+  std::uint8_t interfaceClass_;
   std::vector<Endpoint> endpoints_;
 };
 

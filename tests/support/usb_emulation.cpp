@@ -209,6 +209,10 @@ struct EmulatedDevice::State {
   bool hold_writes = false;
   int stalls_due = 0;
   std::deque<std::size_t> short_writes;  // lengths of the next OUT transfers
+  PrinterStatus printer;
+  std::optional<PrinterStatus> printer_after_write;
+  int real_time_queries = 0;
+  int port_status_requests = 0;
   std::set<uint8_t> halted;              // endpoints that stall until cleared
   std::set<uint8_t> unclearable;         // halted endpoints whose clear stalls too
   std::vector<EmulatedDevice::ClearedHalt> clears;
@@ -240,6 +244,7 @@ struct EmulatedDevice::State {
   // Completes a pending OUT URB as the device takes it: all of its data, or
   // the first bytes of it when a short write is scripted.
   void CompleteWrite(std::deque<Urb>::iterator it) {
+    if (AnswerRealTime(it)) return;
     std::size_t n = static_cast<std::size_t>(it->length());
     if (!short_writes.empty()) {
       n = std::min(n, short_writes.front());
@@ -250,6 +255,44 @@ struct EmulatedDevice::State {
     writes.push_back(std::move(bytes));
     written_changed.notify_all();
     Complete(it, 0, static_cast<int>(n));
+    if (printer_after_write) {
+      printer = *printer_after_write;
+      printer_after_write.reset();
+    }
+  }
+
+  // An OUT URB made only of DLE EOT n queries: taken whole, not recorded as
+  // written, each query answered on the IN side. False for anything else.
+  bool IsRealTimeQuery(const Urb& u) const {
+    const int length = u.length();
+    const uint8_t* b = u.bytes();
+    if (!model.realTimeStatus || length == 0 || length % 3 != 0) return false;
+    for (int i = 0; i < length; i += 3) {
+      if (b[i] != 0x10 || b[i + 1] != 0x04 || b[i + 2] < 1 || b[i + 2] > 4) return false;
+    }
+    return true;
+  }
+
+  bool AnswerRealTime(std::deque<Urb>::iterator it) {
+    if (!IsRealTimeQuery(*it)) return false;
+    const int length = it->length();
+    const uint8_t* b = it->bytes();
+    std::vector<uint8_t> queries(b + 2, b + length);
+    Complete(it, 0, length);
+    for (std::size_t i = 0; i < queries.size(); i += 3) {
+      ++real_time_queries;
+      if (const auto answer = printer.realTime[queries[i]]) QueueIn(std::string(1, static_cast<char>(*answer)));
+    }
+    return true;
+  }
+
+  // Queues an IN packet and answers a pending IN transfer with it.
+  void QueueIn(std::string bytes) {
+    in_replies.push_back(std::move(bytes));
+    auto pending_in = std::find_if(pending.begin(), pending.end(), [](const Urb& u) {
+      return u.in() && u.fields()->type != USBDEVFS_URB_TYPE_CONTROL;
+    });
+    if (pending_in != pending.end()) AnswerIn(pending_in);
   }
 
   // Answers one ioctl; called on umockdev's thread with the mutex held.
@@ -428,7 +471,7 @@ struct EmulatedDevice::State {
         Complete(std::prev(pending.end()), -EPIPE, 0);
       } else if (u.in()) {
         if (!in_replies.empty()) AnswerIn(std::prev(pending.end()));
-      } else if (stalls_due > 0) {
+      } else if (stalls_due > 0 && !IsRealTimeQuery(pending.back())) {
         --stalls_due;
         Complete(std::prev(pending.end()), -EPIPE, 0);
       } else if (!hold_writes) {
@@ -462,7 +505,15 @@ struct EmulatedDevice::State {
     }
     std::string answer;
     bool known = true;
-    if (setup.bRequest == USB_REQ_GET_DESCRIPTOR) {
+    constexpr uint8_t kClassInterfaceIn = USB_DIR_IN | USB_TYPE_CLASS | USB_RECIP_INTERFACE;
+    constexpr uint8_t kGetPortStatus = 1;
+    if (setup.bRequestType == kClassInterfaceIn) {
+      // The printer class's GET_PORT_STATUS to interface 0.
+      known = setup.bRequest == kGetPortStatus && setup.wIndex == 0 && model.interfaceClass == 7 &&
+              printer.port.has_value();
+      if (setup.bRequest == kGetPortStatus) ++port_status_requests;
+      if (known) answer.assign(1, static_cast<char>(*printer.port));
+    } else if (setup.bRequest == USB_REQ_GET_DESCRIPTOR) {
       const uint8_t type = static_cast<uint8_t>(setup.wValue >> 8);
       const uint8_t index = static_cast<uint8_t>(setup.wValue & 0xff);
       if (type == USB_DT_DEVICE) {
@@ -605,6 +656,21 @@ void EnsurePreloaded(int argc, char** argv) {
        std::strerror(errno));
 }
 
+PrinterStatus ReadyPrinter() {
+  PrinterStatus s;
+  s.port = 0x18;
+  s.realTime[1] = s.realTime[2] = s.realTime[4] = 0x12;
+  return s;
+}
+
+PrinterStatus PaperOutPrinter() {
+  PrinterStatus s = ReadyPrinter();
+  s.port = 0x38;
+  s.realTime[2] = 0x32;
+  s.realTime[4] = 0x72;
+  return s;
+}
+
 DeviceModel ReceiptPrinter() {
   DeviceModel s;
   s.vendor = 0x04b8;
@@ -612,6 +678,8 @@ DeviceModel ReceiptPrinter() {
   s.interfaceClass = 7;
   s.endpoints = {{0x01}, {0x81}};
   s.product_name = "Receipt printer";
+  s.realTimeStatus = true;
+  s.printer = ReadyPrinter();
   return s;
 }
 
@@ -679,11 +747,28 @@ bool EmulatedDevice::WaitForWritten(std::size_t n, std::chrono::milliseconds tim
 
 void EmulatedDevice::QueueInPacket(std::string bytes) {
   std::lock_guard lock(state_->mutex);
-  state_->in_replies.push_back(std::move(bytes));
-  auto it = std::find_if(state_->pending.begin(), state_->pending.end(), [](const Urb& u) {
-    return u.in() && u.fields()->type != USBDEVFS_URB_TYPE_CONTROL;
-  });
-  if (it != state_->pending.end()) state_->AnswerIn(it);
+  state_->QueueIn(std::move(bytes));
+}
+
+void EmulatedDevice::SetPrinterStatus(const PrinterStatus& status) {
+  std::lock_guard lock(state_->mutex);
+  state_->printer = status;
+  state_->printer_after_write.reset();
+}
+
+void EmulatedDevice::SetPrinterStatusAfterNextWrite(const PrinterStatus& status) {
+  std::lock_guard lock(state_->mutex);
+  state_->printer_after_write = status;
+}
+
+int EmulatedDevice::RealTimeQueries() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->real_time_queries;
+}
+
+int EmulatedDevice::PortStatusRequests() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->port_status_requests;
 }
 
 void EmulatedDevice::HoldWrites(bool hold) {
@@ -795,6 +880,7 @@ Testbed::~Testbed() {
 EmulatedDevice& Testbed::Plug(const DeviceModel& model) {
   auto state = std::make_shared<EmulatedDevice::State>();
   state->model = model;
+  state->printer = model.printer;
   state->address = impl_->TakeAddress();
   const int port = impl_->next_port++;
   char devname[32];

@@ -8,11 +8,13 @@
 // context before the Testbed goes: libusb's device watcher is process-wide.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,21 @@ struct Endpoint {
   uint16_t maxPacketSize = 64;
 };
 
+// What a printer says of its state.
+struct PrinterStatus {
+  // The answer to the printer class's GET_PORT_STATUS (0x20 paper empty,
+  // 0x10 selected, 0x08 no error); none: the device stalls the request.
+  std::optional<uint8_t> port;
+  // The answer to ESC/POS DLE EOT n, by n (1 to 4); none: no answer.
+  std::array<std::optional<uint8_t>, 5> realTime;
+};
+// Selected without error; DLE EOT 1, 2 and 4 answered with 0x12 (nothing
+// wrong).
+PrinterStatus ReadyPrinter();
+// The same with the paper out: port 0x38; DLE EOT 2 0x32 (stopped by paper
+// end), 4 0x72 (paper end).
+PrinterStatus PaperOutPrinter();
+
 struct DeviceModel {
   uint16_t vendor = 0, product = 0;
   uint8_t deviceClass = 0;          // 0: defined per interface; 9: hub
@@ -40,10 +57,20 @@ struct DeviceModel {
   int alternateSettings = 1;  // >1 adds further alternate settings of interface 0 (same endpoints)
   int interfaces = 1;         // further interfaces without endpoints
   std::string product_name;   // optional: the product string descriptor and sysfs "product"
+  // A printer that speaks ESC/POS real-time status: an OUT transfer made
+  // only of DLE EOT queries (10 04 n) is taken as a question, not recorded
+  // as written, and each query is answered on the IN endpoint (a packet of
+  // one byte) as the device's PrinterStatus says. Without it such a
+  // transfer is data like any other.
+  bool realTimeStatus = false;
+  // The device's PrinterStatus at plug-in; its port answer is given to the
+  // printer class request whether or not it speaks ESC/POS.
+  PrinterStatus printer;
 };
 
 // Stock devices.
-// 04b8:0202, interface class 7, bulk OUT 0x01 and bulk IN 0x81, 64-byte packets.
+// 04b8:0202, interface class 7, bulk OUT 0x01 and bulk IN 0x81, 64-byte
+// packets; a ReadyPrinter that speaks ESC/POS real-time status.
 DeviceModel ReceiptPrinter();
 DeviceModel CashDrawer();  // 1a86:7584, vendor-specific interface, the same endpoints
 DeviceModel InOnlyDevice(uint16_t vendor, uint16_t product);  // only bulk IN 0x81
@@ -90,6 +117,14 @@ class EmulatedDevice {
   // as written) and completes without error with that length; each call
   // shortens one more.
   void ShortenNextWrite(std::size_t bytes);
+  // What the printer says of its state from now on.
+  void SetPrinterStatus(const PrinterStatus& status);
+  // The printer's state changes to `status` once it has taken the next OUT
+  // transfer of data (not a question): the paper runs out during a job.
+  void SetPrinterStatusAfterNextWrite(const PrinterStatus& status);
+  // DLE EOT queries received so far, and GET_PORT_STATUS requests.
+  int RealTimeQueries() const;
+  int PortStatusRequests() const;
 
   // One successful USBDEVFS_CLEAR_HALT.
   struct ClearedHalt {
