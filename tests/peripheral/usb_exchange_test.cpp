@@ -474,6 +474,226 @@ TEST_F(UsbExchangeTest, QueuedJobsGoToTheReceiptPrinterInOrder) {
   lineprint->Store(Peripheral());
 }
 
+// ---- The printer's state before and after a job ---------------------------
+
+using peripheral::PrinterCondition;
+
+TEST(PrinterStateDecoding, PortStatusAndRealTimeAnswers) {
+  struct PortCase {
+    std::uint8_t byte;
+    PrinterCondition condition;
+  };
+  const PortCase ports[] = {
+      {0x18, PrinterCondition::Ready},    {0x38, PrinterCondition::PaperOut},
+      {0x30, PrinterCondition::PaperOut}, {0x10, PrinterCondition::Error},
+      {0x08, PrinterCondition::Offline},  {0x00, PrinterCondition::Error},
+  };
+  for (const auto& c : ports) {
+    EXPECT_EQ(peripheral::FromPortStatus(c.byte), c.condition) << int(c.byte);
+  }
+
+  // Answers to DLE EOT 1, 2 and 4.
+  using A = peripheral::RealTimeAnswers;
+  struct RealTimeCase {
+    A answers;
+    PrinterCondition condition;
+  };
+  const RealTimeCase realTime[] = {
+      {A{0x12, 0x12, 0x12}, PrinterCondition::Ready},
+      {A{}, PrinterCondition::Unknown},
+      {A{0x12, std::nullopt, std::nullopt}, PrinterCondition::Ready},
+      {A{0x1a, 0x12, 0x12}, PrinterCondition::Offline},
+      {A{0x1a, 0x16, 0x12}, PrinterCondition::CoverOpen},   // off line because the cover is open
+      {A{0x1a, 0x32, 0x72}, PrinterCondition::PaperOut},
+      {A{0x12, 0x12, 0x72}, PrinterCondition::PaperOut},    // paper end on the roll sensor alone
+      {A{0x1a, 0x52, 0x12}, PrinterCondition::Error},
+      {A{0x12, 0x12, 0x1e}, PrinterCondition::PaperLow},
+      {A{0x12, 0x12, 0x7e}, PrinterCondition::PaperOut},
+  };
+  for (const auto& c : realTime) {
+    EXPECT_EQ(peripheral::FromRealTime(c.answers), c.condition)
+        << peripheral::ConditionName(c.condition);
+  }
+
+  // Answers have bits 1 and 4 set, 0 and 7 clear: XON, XOFF and the bytes of
+  // an automatic status block are not.
+  for (const std::uint8_t byte : {0x12, 0x16, 0x1a, 0x32, 0x52, 0x72, 0x7e}) {
+    EXPECT_TRUE(peripheral::IsRealTimeAnswer(byte)) << int(byte);
+  }
+  for (const std::uint8_t byte : {0x11, 0x13, 0x10, 0x92, 0x02, 0x00, 0x0f}) {
+    EXPECT_FALSE(peripheral::IsRealTimeAnswer(byte)) << int(byte);
+  }
+
+  EXPECT_EQ(peripheral::Worse(PrinterCondition::Unknown, PrinterCondition::Ready),
+            PrinterCondition::Ready);
+  EXPECT_EQ(peripheral::Worse(PrinterCondition::PaperLow, PrinterCondition::Offline),
+            PrinterCondition::Offline);
+  EXPECT_EQ(peripheral::Worse(PrinterCondition::PaperOut, PrinterCondition::CoverOpen),
+            PrinterCondition::PaperOut);
+  for (const auto c : {PrinterCondition::PaperOut, PrinterCondition::CoverOpen,
+                       PrinterCondition::Offline, PrinterCondition::Error}) {
+    EXPECT_TRUE(peripheral::StopsPrinting(c)) << peripheral::ConditionName(c);
+  }
+  for (const auto c : {PrinterCondition::Unknown, PrinterCondition::Ready,
+                       PrinterCondition::PaperLow}) {
+    EXPECT_FALSE(peripheral::StopsPrinting(c)) << peripheral::ConditionName(c);
+  }
+}
+
+TEST_F(UsbExchangeTest, APrinterThatCannotPrintGetsNoByteOfTheJob) {
+  auto& printer = bed_.Plug(emu::ReceiptPrinter());
+  auto r = Attach(printer, "RECEIPT_PRINTER", "Front");
+  EXPECT_EQ(r->LastPrinterStatus().condition, PrinterCondition::Unknown);
+  EXPECT_FALSE(r->LastPrinterStatus().readAt);
+
+  const auto with = [](std::optional<std::uint8_t> port, std::uint8_t printer_,
+                       std::uint8_t offline, std::uint8_t paper) {
+    emu::PrinterStatus s;
+    s.port = port;
+    s.realTime[1] = printer_;
+    s.realTime[2] = offline;
+    s.realTime[4] = paper;
+    return s;
+  };
+  struct Case {
+    emu::PrinterStatus status;
+    std::string condition;
+  };
+  const Case cases[] = {
+      {emu::PaperOutPrinter(), "paper out"},
+      {with(0x38, 0x12, 0x12, 0x12), "paper out"},  // the port status alone says so
+      {with(0x18, 0x12, 0x12, 0x72), "paper out"},  // the roll sensor alone
+      {with(0x18, 0x1a, 0x16, 0x12), "cover open"},
+      {with(0x08, 0x1a, 0x12, 0x12), "offline"},
+      {with(std::nullopt, 0x1a, 0x52, 0x12), "error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.condition);
+    printer.SetPrinterStatus(c.status);
+    const auto before = std::chrono::system_clock::now();
+    auto refused = r->Print("a receipt\n");
+    ASSERT_FALSE(refused) << *refused;
+    EXPECT_EQ(refused.error().text(),
+              "printer 04b8:0202 reports " + c.condition + "; nothing of the job was sent");
+    EXPECT_EQ(printer.Written(), "");
+    EXPECT_EQ(peripheral::ConditionName(r->LastPrinterStatus().condition), c.condition);
+    ASSERT_TRUE(r->LastPrinterStatus().readAt);
+    EXPECT_GE(*r->LastPrinterStatus().readAt, before);
+  }
+
+  // Paper loaded: the next job prints, once.
+  printer.SetPrinterStatus(emu::ReadyPrinter());
+  auto printed = r->Print("a receipt\n");
+  ASSERT_TRUE(printed) << printed.error().text();
+  EXPECT_EQ(*printed, "OK");
+  EXPECT_EQ(printer.Written(), "a receipt\n");
+  EXPECT_EQ(r->LastPrinterStatus().condition, PrinterCondition::Ready);
+  // Every exchange was one claim, released.
+  EXPECT_EQ(printer.Claims(), printer.Releases());
+
+  // The box's own receipts are held back as well.
+  printer.SetPrinterStatus(emu::PaperOutPrinter());
+  auto queued = peripheral::PrintMessageInQueue(peripheral::Peripherals(),
+                                                peripheral::PrintJob{"code\n", {}}, "Front");
+  ASSERT_FALSE(queued);
+  EXPECT_EQ(queued.error().text(), "printer 04b8:0202 reports paper out; nothing of the job was sent");
+  EXPECT_EQ(printer.Written(), "a receipt\n");
+}
+
+TEST_F(UsbExchangeTest, APrinterThatDoesNotAnswerPrintsAsBefore) {
+  emu::DeviceModel silent = emu::ReceiptPrinter();
+  silent.printer = emu::PrinterStatus{};  // refuses the port status, never answers DLE EOT
+  emu::DeviceModel noIn = emu::ReceiptPrinter();
+  noIn.vendor = kInOnlyVendor;  // another id: both are attached at once
+  noIn.endpoints = {{0x01}};
+  noIn.printer = emu::PaperOutPrinter();  // its DLE EOT answers have no way back
+  noIn.printer.port.reset();
+  auto& quiet = bed_.Plug(silent);
+  auto& blind = bed_.Plug(noIn);
+  auto q = Attach(quiet, "RECEIPT_PRINTER", "Quiet");
+  auto b = Attach(blind, "RECEIPT_PRINTER", "Blind");
+
+  for (auto [driver, device] : {std::pair{q, &quiet}, std::pair{b, &blind}}) {
+    SCOPED_TRACE(driver->Record().Name);
+    const auto start = std::chrono::steady_clock::now();
+    auto printed = driver->Print("printed anyway\n");
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(printed) << printed.error().text();
+    EXPECT_EQ(*printed, "OK");
+    EXPECT_EQ(device->Written(), "printed anyway\n");
+    EXPECT_EQ(driver->LastPrinterStatus().condition, PrinterCondition::Unknown);
+    // One bound for the unanswered question, not one per question or job.
+    EXPECT_LT(took, 3 * peripheral::kStateAnswerTimeout);
+  }
+  EXPECT_EQ(quiet.RealTimeQueries(), 3);  // asked once, never after the job
+
+  // A barcode printer is asked only the port status: nothing but the job is
+  // written to it.
+  emu::DeviceModel label = emu::ReceiptPrinter();
+  label.vendor = kBarcodeVendor;
+  label.product = kBarcodeProduct;
+  label.realTimeStatus = false;
+  auto& labels = bed_.Plug(label);
+  auto l = Attach(labels, "BARCODE_PRINTER", "Labels");
+  auto printed = l->Print("^XA^FDlabel^XZ");
+  ASSERT_TRUE(printed) << printed.error().text();
+  EXPECT_EQ(labels.Written(), "^XA^FDlabel^XZ");
+  EXPECT_EQ(labels.PortStatusRequests(), 1);
+  EXPECT_EQ(l->LastPrinterStatus().condition, PrinterCondition::Ready);
+  labels.SetPrinterStatus(emu::PaperOutPrinter());
+  EXPECT_FALSE(l->Print("^XA^FDlost^XZ"));
+  EXPECT_EQ(labels.Written(), "^XA^FDlabel^XZ");
+}
+
+TEST_F(UsbExchangeTest, BytesLeftOnTheInEndpointAreNotTakenForTheAnswer) {
+  auto& printer = bed_.Plug(emu::ReceiptPrinter());
+  auto r = Attach(printer, "RECEIPT_PRINTER", "Front");
+  // A late "off line" answer to an earlier question and an XOFF wait on the
+  // IN endpoint; the printer is ready now.
+  printer.QueueInPacket(std::string("\x1a\x13", 2));
+  printer.QueueInPacket(std::string("\x1a", 1));
+  auto printed = r->Print("fresh\n");
+  ASSERT_TRUE(printed) << printed.error().text();
+  EXPECT_EQ(printer.Written(), "fresh\n");
+  EXPECT_EQ(r->LastPrinterStatus().condition, PrinterCondition::Ready);
+}
+
+TEST_F(UsbExchangeTest, PaperOutDuringTheJobFailsItAndTheJobIsNotSentAgain) {
+  auto& printer = bed_.Plug(emu::ReceiptPrinter());
+  auto r = Attach(printer, "RECEIPT_PRINTER", "Front");
+  printer.SetPrinterStatusAfterNextWrite(emu::PaperOutPrinter());
+  auto failed = r->Print("half a receipt\n");
+  ASSERT_FALSE(failed) << *failed;
+  EXPECT_EQ(failed.error().text(),
+            "printer 04b8:0202 reports paper out after taking the job's 15 bytes; they print "
+            "when it is ready again and are not sent again");
+  EXPECT_EQ(printer.Writes(), std::vector<std::string>{"half a receipt\n"});
+  EXPECT_EQ(r->LastPrinterStatus().condition, PrinterCondition::PaperOut);
+
+  // Until the paper is loaded, nothing more reaches the printer.
+  EXPECT_FALSE(r->Print("the next one\n"));
+  EXPECT_EQ(printer.Writes(), std::vector<std::string>{"half a receipt\n"});
+}
+
+TEST_F(UsbExchangeTest, PaperNearItsEndIsSaidOnceWhenItStartsAndOnceWhenItEnds) {
+  auto& printer = bed_.Plug(emu::ReceiptPrinter());
+  auto r = Attach(printer, "RECEIPT_PRINTER", "Front");
+  emu::PrinterStatus low = emu::ReadyPrinter();
+  low.realTime[4] = 0x1e;
+  printer.SetPrinterStatus(low);
+  for (int i = 0; i < 2; ++i) {
+    auto printed = r->Print("still printing\n");
+    ASSERT_TRUE(printed) << printed.error().text();
+    EXPECT_EQ(*printed, "OK");
+    EXPECT_EQ(r->LastPrinterStatus().condition, PrinterCondition::PaperLow);
+  }
+  printer.SetPrinterStatus(emu::ReadyPrinter());
+  ASSERT_TRUE(r->Print("new roll\n"));
+  ASSERT_TRUE(r->Print("new roll\n"));
+  EXPECT_EQ(LogCapture::Count("[Front][printer] paper near its end\n"), 1);
+  EXPECT_EQ(LogCapture::Count("[Front][printer] paper no longer near its end\n"), 1);
+}
+
 TEST(EndpointDescription, NamesNumberDirectionAddressTypeAndSize) {
   struct Case {
     usb::Endpoint ep;
