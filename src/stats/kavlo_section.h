@@ -19,6 +19,17 @@ struct kavlo {
 // The short form of every record in the registry, in its walk order.
 std::vector<peripheral::CompactPeripheral> getConnectedPeripherals();
 
+// A printer's last known state as the page shows it.
+struct PrinterState {
+  std::string PeripheralUid;
+  std::string Name;
+  std::string State;   // "ready", "paper low", "paper out", "cover open", "offline", "error", "unknown"
+  std::string ReadAt;  // the date as the page writes dates; "not yet" before its first job
+};
+
+// Every attached printer's last known state, in the registry's walk order.
+std::vector<PrinterState> getPrinterStates();
+
 // The three identity values (empty when unset) read under one hold of the
 // environment lock, which the loader holds for a whole load, so the page
 // never shows half of one load and half of another; then the peripherals.

@@ -149,6 +149,17 @@ mustache::data templateData(const PageData& page) {
     queues.push_back(row);
   }
   d.set("RabbitmqQueues", queues);
+
+  mustache::data printers{mustache::data::type::list};
+  for (const auto& p : page.Printers) {
+    mustache::data row;
+    row.set("PeripheralUid", p.PeripheralUid);
+    row.set("Name", p.Name);
+    row.set("State", p.State);
+    row.set("ReadAt", p.ReadAt);
+    printers.push_back(row);
+  }
+  d.set("Printers", printers);
   return d;
 }
 
@@ -227,6 +238,7 @@ PageData collectPageData(const Sources& sources) {
   page.CpuTemp = getCpuTemp(sources);
   page.IpAddrs = getIpAddrs();
   page.Kavlo = readKavloConf();
+  page.Printers = getPrinterStates();
 
   const ProbeHosts hosts = readProbeHosts();
   page.PuppetIpPort = hosts.puppet + ":" + kPuppetPort;

@@ -34,6 +34,8 @@ struct HostStats {
   bool NetsOk = false;
   std::vector<SystemUSBDevice> SystemUSBDevices;
   std::map<std::string, bool> RabbitmqQueues;
+  // A section of its own, after the peripherals.
+  std::vector<PrinterState> Printers;
 };
 
 struct PageData : HostStats {};

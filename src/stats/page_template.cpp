@@ -71,6 +71,15 @@ caption { font-size: 1.12em; font-weight: bold; }
 </tbody>
 </table>
 <table>
+<caption>Printers</caption>
+<thead><tr><th>PeripheralUid</th><th>Name</th><th>State</th><th>Read at</th></tr></thead>
+<tbody>
+{{#Printers}}
+<tr><td>{{PeripheralUid}}</td><td>{{Name}}</td><td>{{State}}</td><td>{{ReadAt}}</td></tr>
+{{/Printers}}
+</tbody>
+</table>
+<table>
 <caption>RabbitMQ Queues</caption>
 <thead><tr><th>Name</th></tr></thead>
 <tbody>

@@ -1,7 +1,7 @@
 // The built daemon's status page in a real browser: an enrolled box serving
 // its queue on the private broker, with a hostile activation code, is loaded
 // by headless Chromium (kept off the network), and the page a person sees is
-// checked: the seven tables and their captions, the served queue, the
+// checked: the eight tables and their captions, the served queue, the
 // activation code shown literally, the identifier by its end only. A
 // screenshot is kept beside the test program.
 #include <gtest/gtest.h>
@@ -96,7 +96,7 @@ TEST_F(BrowserPage, APersonSeesTheTablesTheQueueAndTheActivationCodeLiterally) {
 
   const std::string dom = RunChromium(url, "--dump-dom", profile.path());
   ASSERT_NE(dom.find("<h1>Kavlo Stats</h1>"), std::string::npos) << dom << d.Output();
-  // The seven tables in order, each with its caption and header row.
+  // The eight tables in order, each with its caption and header row.
   std::vector<std::string> captions;
   const std::regex caption(
       "<caption>([^<]*)</caption>\\s*<thead><tr>(<th>[^<]*</th>)+</tr></thead>");
@@ -105,7 +105,8 @@ TEST_F(BrowserPage, APersonSeesTheTablesTheQueueAndTheActivationCodeLiterally) {
   }
   EXPECT_EQ(captions, (std::vector<std::string>{"System Stats", "Network", "Kavlo",
                                                 "Available USB Devices", "Allowed Peripherals",
-                                                "RabbitMQ Queues", "Firewall Service Check"}));
+                                                "Printers", "RabbitMQ Queues",
+                                                "Firewall Service Check"}));
   // The browser keeps the activation code as text: serialised again, its
   // characters come back escaped, and no <b> element was made of it.
   EXPECT_NE(dom.find("<td>ActivationCode</td><td>Shop &amp; Co &lt;b&gt;\"7\"&lt;/b&gt;</td>"),

@@ -31,6 +31,8 @@ stats::PageData SamplePage() {
   p.NetsOk = false;
   p.SystemUSBDevices = {{"04b8:0202", "001", "004", "Seiko Epson Corp."}};
   p.RabbitmqQueues = {{"b-1", true}, {"a-2", true}, {"k7-kavlo", true}};
+  p.Printers = {{"k7-04b8-0202", "Front printer", "paper out", "2026-03-01T15:04:58+01:00"},
+                {"k7-0a5f-00d3", "Labels", "unknown", "not yet"}};
   return p;
 }
 
@@ -91,6 +93,11 @@ TEST(Page, DocumentOrderCaptionsHeadersAndValues) {
              "<th>Event</th><th>PeripheralUid</th><th>Type</th><th>Name</th><th>Supported</th>",
              "<td>add</td><td>k7-04b8-0202</td><td>RECEIPT_PRINTER</td><td>Front "
              "printer</td><td>true</td>",
+             "<caption>Printers</caption>",
+             "<th>PeripheralUid</th><th>Name</th><th>State</th><th>Read at</th>",
+             "<td>k7-04b8-0202</td><td>Front printer</td><td>paper out</td>"
+             "<td>2026-03-01T15:04:58+01:00</td>",
+             "<td>k7-0a5f-00d3</td><td>Labels</td><td>unknown</td><td>not yet</td>",
              "<caption>RabbitMQ Queues</caption>",
              "<th>Name</th>",
              "<td>a-2</td>",
@@ -112,10 +119,10 @@ TEST(Page, EmptyListsGiveHeaderRowsOnly) {
   EXPECT_EQ(html.find("<td>eth0"), std::string::npos);
   EXPECT_TRUE(InOrder(html, {"<td>CPU Temp</td><td>[]</td>", "<caption>Network</caption>",
                              "</thead>\n<tbody>\n\n</tbody>", "<caption>Kavlo</caption>"}));
-  // Four tables with lists, each with its header row and no data row.
+  // Five tables with lists, each with its header row and no data row.
   std::size_t rows = 0;
   for (auto at = html.find("<tr>"); at != std::string::npos; at = html.find("<tr>", at + 1)) ++rows;
-  EXPECT_EQ(rows, 7 /* header rows */ + 5 + 3 + 3 /* fixed rows */);
+  EXPECT_EQ(rows, 8 /* header rows */ + 5 + 3 + 3 /* fixed rows */);
 }
 
 TEST(Page, HostileValuesAreShownLiterallyAndEscaped) {
@@ -136,13 +143,16 @@ TEST(Page, HostileValuesAreShownLiterallyAndEscaped) {
     page.Hostname = c.value;
     page.Kavlo.ActivationCode = c.value;
     page.Kavlo.Peripherals = {{"add", "k7-04b8-0202", "RECEIPT_PRINTER", c.value, true}};
+    page.Printers = {{"k7-04b8-0202", c.value, "ready", "not yet"}};
     page.RabbitmqQueues = {{c.value, true}};
     page.NetsIpPort = c.value + ":6001";
     const std::string html = Render(page);
     EXPECT_TRUE(InOrder(
         html,
         {"<p>Hostname: " + c.markup + "</p>", "<td>ActivationCode</td><td>" + c.markup + "</td>",
-         "<td>RECEIPT_PRINTER</td><td>" + c.markup + "</td>", "<tr><td>" + c.markup + "</td></tr>",
+         "<td>RECEIPT_PRINTER</td><td>" + c.markup + "</td>",
+         "<td>k7-04b8-0202</td><td>" + c.markup + "</td><td>ready</td>",
+         "<tr><td>" + c.markup + "</td></tr>",
          "<td>NETS ECR (" + c.markup + ":6001)</td>"}))
         << c.markup;
   }
