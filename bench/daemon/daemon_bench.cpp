@@ -7,6 +7,11 @@
 // time per thread from /proc/<pid>/task over a stretch of idle time, first
 // with both peripherals served, then with both unplugged.
 //
+// A second receipt printer that has no state to ask (a vendor-class
+// interface without an IN endpoint: neither the port status nor DLE EOT)
+// gives the print round trip without the state query beside the one with
+// it (the stock printer answers both).
+//
 // Under emulation the device nodes are plain files, so libusb's event thread
 // ("usb-events") never sleeps while a device is open: with the peripherals
 // plugged in, its time is an artefact of the emulation and is shown apart;
@@ -132,6 +137,13 @@ int main(int argc, char** argv) {
   emu::Testbed bed;
   auto& printer = bed.Plug(emu::ReceiptPrinter());
   auto& drawer = bed.Plug(emu::CashDrawer());
+  emu::DeviceModel mute = emu::ReceiptPrinter();
+  mute.vendor = 0x0416;
+  mute.product = 0x5011;
+  mute.interfaceClass = 0xff;
+  mute.endpoints = {{0x01}};
+  mute.realTimeStatus = false;
+  auto& plain = bed.Plug(mute);
 
   testing_support::FakeBackend backend;
   if (auto st = backend.Start(); !st) Die(st.error().text());
@@ -145,10 +157,11 @@ int main(int argc, char** argv) {
   dir.Write(".env", "KAVLO_CORE_API_URL=" + backend.BaseUrl() + "\n");
   dir.Write("kavlo.conf", "KAVLO_IDENTIFIER=dev-1\nKAVLO_ACTIVATION_CODE=A1B2\nKAVLO_KAVLO_ID=" +
                               id + "\nKAVLO_CONNECTION_STRING=" + broker->amqp_url() +
-                              "\nKAVLO_PERIPHERALS=04b802021a867584\nKAVLO_TOKEN=tok-1\n");
+                              "\nKAVLO_PERIPHERALS=04b80202,1a867584,04165011\nKAVLO_TOKEN=tok-1\n");
   dir.Write("allowed_peripherals.yaml",
             "cashdrawers:\n  - {vidpid: \"1a86:7584\", name: Drawer, supported: yes}\n"
-            "receiptPrinters:\n  - {vidpid: \"04b8:0202\", name: Printer, supported: yes}\n");
+            "receiptPrinters:\n  - {vidpid: \"04b8:0202\", name: Printer, supported: yes}\n"
+            "  - {vidpid: \"0416:5011\", name: Plain, supported: yes}\n");
   auto env = bed.ChildEnvironment();
   env["KAVLO_CHECK_INTERVAL_MS"] = "500";
   env["KAVLO_USB_POLL_MS"] = "5000";  // the daemon's own pace
@@ -158,6 +171,7 @@ int main(int argc, char** argv) {
       {"version (box queue)", id + "-kavlo", "version", "v2.5.1\n", {}},
       {"status (drawer)", id + "-1a86-7584", "status", "closed", {}},
       {"4 KB print job (printer)", id + "-04b8-0202", std::string(4096, 'x'), "OK", {}},
+      {"4 KB print, no state asked", id + "-0416-5011", std::string(4096, 'x'), "OK", {}},
   };
   auto client = AmqpClient::Connect(broker->amqp_url());
   if (!client) Die(client.error().text());
@@ -201,14 +215,17 @@ int main(int argc, char** argv) {
     std::printf("%-26s %12.0f %12.0f %12.0f\n", k.name.c_str(), Percentile(k.micros, 0.5),
                 Percentile(k.micros, 0.9), Percentile(k.micros, 0.99));
   }
-  if (printer.Written().size() != static_cast<std::size_t>(rounds * perRound + 1) * 4096) {
-    Die("the printer did not get every job");
+  for (const auto* p : {&printer, &plain}) {
+    if (p->Written().size() != static_cast<std::size_t>(rounds * perRound + 1) * 4096) {
+      Die("the printer " + p->VidPid() + " did not get every job");
+    }
   }
 
   std::this_thread::sleep_for(2s);  // idle
   PrintIdle("both peripherals served", idle, MeasureIdle(daemon.pid(), idle),
             bench::Memory(daemon.pid()));
   bed.Unplug(printer);
+  bed.Unplug(plain);
   bed.Unplug(drawer);
   std::this_thread::sleep_for(kUnplugSeen);
   PrintIdle("both unplugged", idle, MeasureIdle(daemon.pid(), idle), bench::Memory(daemon.pid()));

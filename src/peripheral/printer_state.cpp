@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <vector>
 
 namespace peripheral {
 
@@ -16,9 +17,10 @@ constexpr std::uint8_t kPortSelected = 0x10;
 constexpr std::uint8_t kPortNoError = 0x08;
 
 // DLE EOT 1 (printer), 2 (off-line cause) and 4 (paper roll), in one write;
-// the printer answers them in this order.
-constexpr std::string_view kRealTimeQueries = "\x10\x04\x01\x10\x04\x02\x10\x04\x04";
-constexpr std::size_t kRealTimeQueryCount = 3;
+// the printer answers them in this order. After a job only 2 and 4: what a
+// job can change is the paper, the cover and an error.
+constexpr std::string_view kQueriesBefore = "\x10\x04\x01\x10\x04\x02\x10\x04\x04";
+constexpr std::string_view kQueriesAfter = "\x10\x04\x02\x10\x04\x04";
 // At most this many packets are read away before a question: a printer that
 // keeps sending is not waited on for ever.
 constexpr int kDrainPackets = 16;
@@ -60,18 +62,22 @@ void Drain(usb::ClaimedInterface& claimed, const usb::Endpoint& in) {
 // the bound; bytes that are no answer are passed over. Fails only when the
 // printer stalls the question: its OUT endpoint is halted.
 common::Status AskRealTime(usb::ClaimedInterface& claimed, const usb::Endpoint& out,
-                           const usb::Endpoint& in, RealTimeAnswers& answers) {
+                           const usb::Endpoint& in, std::string_view queries,
+                           RealTimeAnswers& answers) {
   const auto deadline = std::chrono::steady_clock::now() + kStateAnswerTimeout;
-  auto written = claimed.Write(out, kRealTimeQueries, kStateAnswerTimeout);
+  // Where the answer to each query goes: DLE EOT 1, 2, 4 in that order.
+  std::vector<std::size_t> slots;
+  for (std::size_t i = 2; i < queries.size(); i += 3) slots.push_back(queries[i] == 1 ? 0 : queries[i] == 2 ? 1 : 2);
+  auto written = claimed.Write(out, queries, kStateAnswerTimeout);
   if (!written) {
     if (written.error().text().find("_STALL") != std::string::npos) {
       return common::Fail(written.error());
     }
     return common::Ok();
   }
-  if (*written != kRealTimeQueries.size()) return common::Ok();
+  if (*written != queries.size()) return common::Ok();
   std::size_t got = 0;
-  while (got < kRealTimeQueryCount) {
+  while (got < slots.size()) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
@@ -79,7 +85,7 @@ common::Status AskRealTime(usb::ClaimedInterface& claimed, const usb::Endpoint& 
     if (!packet) break;
     for (const char c : *packet) {
       const auto byte = static_cast<std::uint8_t>(c);
-      if (got < kRealTimeQueryCount && IsRealTimeAnswer(byte)) answers[got++] = byte;
+      if (got < slots.size() && IsRealTimeAnswer(byte)) answers[slots[got++]] = byte;
     }
   }
   return common::Ok();
@@ -139,9 +145,9 @@ PrinterCondition Worse(PrinterCondition a, PrinterCondition b) {
   return Severity(a) >= Severity(b) ? a : b;
 }
 
-PrinterReading AskPrinterState(usb::ClaimedInterface& claimed, bool escpos, bool drain) {
+PrinterReading AskPrinterState(usb::ClaimedInterface& claimed, bool escpos, Moment moment) {
   PrinterReading reading;
-  if (claimed.InterfaceClass() == kPrinterInterfaceClass) {
+  if (moment == Moment::BeforeJob && claimed.InterfaceClass() == kPrinterInterfaceClass) {
     // wIndex is the interface's number: 0.
     auto status = claimed.ControlIn(kPortStatusRequestType, kGetPortStatus, 0, 0, 1,
                                     kStateAnswerTimeout);
@@ -153,13 +159,16 @@ PrinterReading AskPrinterState(usb::ClaimedInterface& claimed, bool escpos, bool
   const auto out = claimed.FirstEndpoint(usb::Direction::Out);
   const auto in = claimed.FirstEndpoint(usb::Direction::In);
   if (!out || !in || !in->IsBulk()) return reading;
-  if (drain) Drain(claimed, *in);
+  // After a job whose questions before were all answered, nothing of ours
+  // waits to be read.
+  if (moment == Moment::BeforeJob) Drain(claimed, *in);
   RealTimeAnswers answers;
-  if (auto asked = AskRealTime(claimed, *out, *in, answers); !asked) {
+  const auto queries = moment == Moment::BeforeJob ? kQueriesBefore : kQueriesAfter;
+  if (auto asked = AskRealTime(claimed, *out, *in, queries, answers); !asked) {
     reading.stalled = asked.error();
     return reading;
   }
-  reading.realTime = answers[0].has_value();
+  reading.realTime = std::any_of(answers.begin(), answers.end(), [](auto a) { return a.has_value(); });
   reading.condition = Worse(reading.condition, FromRealTime(answers));
   return reading;
 }

@@ -71,11 +71,19 @@ struct PrinterReading {
   std::optional<common::Error> stalled;
 };
 
-// Asks the printer behind `claimed` its state: GET_PORT_STATUS when its
-// interface is of the printer class; DLE EOT 1, 2 and 4 as well when
-// `escpos` and it has a bulk IN endpoint. `drain` reads away what waits on
-// the IN endpoint first. What the printer does not answer is unknown.
-PrinterReading AskPrinterState(usb::ClaimedInterface& claimed, bool escpos, bool drain);
+// When a printer is asked.
+enum class Moment {
+  // GET_PORT_STATUS when its interface is of the printer class; with
+  // `escpos` and a bulk IN endpoint, what waits on that endpoint is read
+  // away, then DLE EOT 1, 2 and 4.
+  BeforeJob,
+  // With `escpos`, DLE EOT 2 and 4 alone: what a job can change is the
+  // paper, the cover and an error.
+  AfterJob,
+};
+// Asks the printer behind `claimed` its state. What it does not answer is
+// unknown.
+PrinterReading AskPrinterState(usb::ClaimedInterface& claimed, bool escpos, Moment moment);
 
 // A printer's last known state and when it was read.
 struct PrinterStatus {

@@ -12,7 +12,7 @@ common::Result<std::size_t> Driver::PrintData(std::string_view data) {
   if (!endpoint) return common::Fail("No OUT endpoint found");
   // Only a receipt printer is taken to speak ESC/POS.
   const bool escpos = record_.Type == apispec_v2::kReceiptPrinter;
-  const PrinterReading before = AskPrinterState(*claimed, escpos, /*drain=*/true);
+  const PrinterReading before = AskPrinterState(*claimed, escpos, Moment::BeforeJob);
   if (before.stalled) return common::Fail(*before.stalled);
   notePrinterState(before.condition);
   if (StopsPrinting(before.condition)) {
@@ -22,8 +22,7 @@ common::Result<std::size_t> Driver::PrintData(std::string_view data) {
   auto written = writeAll(*claimed, *endpoint, data);
   if (!written) return written;
   if (!before.realTime) return written;
-  // Our own questions were all answered: nothing of ours waits to be read.
-  const PrinterReading after = AskPrinterState(*claimed, escpos, /*drain=*/false);
+  const PrinterReading after = AskPrinterState(*claimed, escpos, Moment::AfterJob);
   // A printer busy with the job may not answer: that says nothing new.
   if (after.condition == PrinterCondition::Unknown) return written;
   notePrinterState(after.condition);
