@@ -3,7 +3,9 @@
 # qemu (by translation: no KVM here), our Debian package installed as
 # docs/operating.md tells an installer, and the kernel's own USB stack playing
 # the peripherals: a printer gadget 04b8:0202 on dummy_hcd (usblp binds to it as
-# on a box; the paper is /dev/g_printer0 on the gadget side) and a cash drawer
+# on a box; on the gadget side a tap reads /dev/g_printer0 as an ESC/POS
+# printer would: it answers DLE EOT from the state the walk names and sets the
+# port status from it, and writes the rest to the paper) and a cash drawer
 # 1a86:7584 played through FunctionFS on a second dummy controller
 # (scripts/box-vm/).
 #
@@ -36,9 +38,10 @@
 # port forwarded from this machine's loopback.
 #
 # Each step prints "ok" or "FAILED" (with what it saw), then come the
-# figures (the daemon idle 60 s with default intervals; round trips); the
-# last line is "N passed, M failed" and the exit status is 1 when any step
-# failed.
+# figures (the daemon idle 60 s with default intervals; round trips; what
+# asking the printer's state costs a print, from usbmon in the guest; how
+# long a job on a printer that stopped reading took to fail); the last line
+# is "N passed, M failed" and the exit status is 1 when any step failed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -105,6 +108,13 @@ paper_timeout_s=30         # bytes the daemon reported printed to reach the pape
 settle_s=20                # after a restart with default intervals, before the idle span
 unruled_watch_s=30         # how long the daemon is watched with the unruled device in
 hold_s=5                   # how long the printer's reads are held during a stop
+printer_state_timeout_s=20 # a state written for the printer to the tap having it in force (it looks every 0.05 s)
+journal_timeout_s=10       # a request's reply to the daemon's line about it in the journal
+# A 65000-byte write has 10 s and 1 s per 4096 bytes (25.9 s) before it
+# fails; its failure reply may come this much later (the claim, the state
+# asked before it, the broker, the translated guest).
+stall_slack_s=15
+stall_read_bytes=16384     # what the printer takes of that job before it stops reading
 idle_s=60                  # the idle figures' span
 # The daemon's intervals during the walk (its defaults, 15 s / 5 s / 5 s,
 # would make every plug and restart step wait tens of seconds); the figures
@@ -558,10 +568,17 @@ s_drawer() {
   say "status closed, open after scripting it; open wrote 5e 48 48"
 }
 
+# SIZE random bytes to FILE, none of them 0x10 (each made 0x11): a printer
+# takes 10 04 n in its stream as a question (the tap does), so a job that is
+# to arrive byte for byte must not hold one.
+test_job() { # SIZE FILE
+  head -c "$1" /dev/urandom | tr '\020' '\021' >"$2"
+}
+
 # A print job of SIZE bytes, answered OK and arriving whole at the paper.
 print_job() { # SIZE
   local reply
-  head -c "$1" /dev/urandom >"$work/job.bin"
+  test_job "$1" "$work/job.bin"
   reply=$(ask "$printer_queue" --file "$work/job.bin") || return 1
   [ "$reply" = OK ] || { echo "print: \"$reply\", not OK"; return 1; }
   job_arrived() { [ "$(printed_size)" -ge $((printed_at + $1)) ]; }
@@ -576,6 +593,105 @@ print_job() { # SIZE
 # transfer that is a multiple of the 512-byte packet; such a job would wait
 # in the gadget until the next one.
 s_print() { print_job 4000; }
+
+# The printer's state as the tap plays it (printer-tap.py names them),
+# waited for until the tap has it in force.
+printer_state() { # STATE
+  g "echo $1 >/run/boxvm/printer-state"
+  state_in_force() { [ "$(g 'cut -d" " -f1 /run/boxvm/printer-state.applied')" = "$1" ]; }
+  wait_until "$printer_state_timeout_s" state_in_force "$1" ||
+    { echo "the printer tap has \"$(g 'cat /run/boxvm/printer-state.applied')\" in force, not $1"; return 1; }
+}
+journal_lines() { g 'journalctl -u kavlo -o cat --no-pager | wc -l'; }
+# The daemon's lines after the first N.
+journal_after() { g "journalctl -u kavlo -o cat --no-pager | tail -n +$(($1 + 1))"; }
+# Waits until one of the daemon's lines after the first N holds TEXT, and
+# prints it.
+journal_line() { # N TEXT
+  local found
+  logged() { found=$(journal_after "$1" | grep -F -m 1 -e "$2"); }
+  wait_until "$journal_timeout_s" logged "$1" "$2" || return 1
+  printf '%s\n' "$found"
+}
+
+# The printer cannot print, and says so on its port status, in its answers to
+# DLE EOT, or both: the job gets the failure reply (an empty body), no byte of
+# it reaches the paper, and the journal says why. The printer is ready again
+# after it, whatever the outcome.
+s_printer_cannot_print() {
+  local status=0
+  refused_in_each_state || status=$?
+  printer_state ready || status=1
+  return "$status"
+}
+refused_in_each_state() {
+  local case state condition before reply text
+  for case in "paper-end:paper out" "paper-end-escpos:paper out" "paper-end-port:paper out" \
+    "cover-open:cover open"; do
+    state=${case%%:*} condition=${case#*:}
+    printer_state "$state" || return 1
+    before=$(journal_lines)
+    test_job 2000 "$work/refused.bin"
+    reply=$(ask "$printer_queue" --file "$work/refused.bin") || { echo "$state: no reply"; return 1; }
+    [ -z "$reply" ] || { echo "$state: reply \"$reply\", not the failure reply"; return 1; }
+    text="Request on queue $printer_queue failed: printer 04b8:0202 reports $condition; nothing of the job was sent"
+    journal_line "$before" "$text" >/dev/null ||
+      { echo "$state: no line \"$text\"; the daemon's lines since the request:"; journal_after "$before" | tail -n 10; return 1; }
+    [ "$(printed_size)" = "$printed_at" ] ||
+      { echo "$state: $(($(printed_size) - printed_at)) bytes reached the paper"; return 1; }
+    say "$(g 'cat /run/boxvm/printer-state.applied'): failure reply, \"reports $condition; nothing of the job was sent\", nothing printed"
+  done
+}
+
+# Ready again, it prints; silent to DLE EOT (its state unknown), it prints as
+# before the state was asked.
+s_printer_ready_again() {
+  printer_state ready || return 1
+  print_job 4000 || return 1
+  printer_state silent || return 1
+  print_job 4000 || { printer_state ready; return 1; }
+  printer_state ready
+}
+
+# The printer stops taking data in the middle of a job of 65000 bytes (as one
+# whose buffer is full while it waits for paper): the daemon's write fails at
+# its bound (10 s and 1 s per 4096 bytes), the job gets the failure reply
+# and is not sent again; what the printer took prints once, when it reads
+# again, and the next job prints right after it.
+s_printer_stalls() {
+  local big=65000 before t0 elapsed_ms reply status=0 line taken bound_ms
+  test_job $big "$work/stall.bin"
+  before=$(journal_lines)
+  g "echo $stall_read_bytes >/run/boxvm/printer-hold"
+  t0=$(date +%s%N)
+  reply=$(ask "$printer_queue" --file "$work/stall.bin") || status=$?
+  elapsed_ms=$((($(date +%s%N) - t0) / 1000000))
+  g 'rm -f /run/boxvm/printer-hold'
+  ((status == 0)) || { echo "no reply within ${request_timeout_s}s (exit $status)"; return 1; }
+  [ -z "$reply" ] || { echo "reply \"$reply\" after ${elapsed_ms} ms, not the failure reply"; return 1; }
+  line=$(journal_line "$before" "Request on queue $printer_queue failed:") ||
+    { echo "no line about the failure; the daemon's lines since the request:"; journal_after "$before" | tail -n 10; return 1; }
+  say "after ${elapsed_ms} ms: ${line#*failed: }"
+  [[ $line =~ \(([0-9]+)\ of\ $big\ bytes\ taken\ within\ ([0-9]+)\ ms\) ]] ||
+    { echo "not a write that timed out with a part taken: $line"; return 1; }
+  taken=${BASH_REMATCH[1]} bound_ms=${BASH_REMATCH[2]}
+  ((bound_ms == 10000 + big * 1000 / 4096)) || { echo "the write's bound was $bound_ms ms, not 10 s and 1 s per 4096 bytes"; return 1; }
+  ((taken >= stall_read_bytes)) || { echo "the daemon says $taken bytes were taken; the printer read $stall_read_bytes"; return 1; }
+  ((elapsed_ms >= bound_ms && elapsed_ms <= bound_ms + stall_slack_s * 1000)) ||
+    { echo "the failure reply came after ${elapsed_ms} ms, not within ${stall_slack_s} s after the write's bound of $bound_ms ms"; return 1; }
+  took_arrived() { [ "$(printed_size)" -ge $((printed_at + taken)) ]; }
+  wait_until "$paper_timeout_s" took_arrived ||
+    { echo "only $(($(printed_size) - printed_at)) of the $taken bytes taken reached the paper"; return 1; }
+  head -c "$taken" "$work/stall.bin" >"$work/stall.expected"
+  printed_since "$printed_at" "$work/stall.got"
+  cmp "$work/stall.expected" "$work/stall.got" ||
+    { echo "the paper holds $(stat -c %s "$work/stall.got") bytes since the job, not the $taken it took"; return 1; }
+  printed_at=$((printed_at + taken))
+  # Exactly the next job after them (print_job compares all since): nothing
+  # of the failed job came again.
+  print_job 4000 || return 1
+  figures+=("a $big-byte job on a printer that stopped reading after $taken bytes: failure reply after ${elapsed_ms} ms on this machine (the write's bound $bound_ms ms)")
+}
 
 s_journal() {
   local n
@@ -653,12 +769,14 @@ s_kill() {
 }
 
 s_stop_during_print() {
-  local ask_pid status=0 state result
+  local ask_pid status=0 state result t0 held_ms
   g 'touch /run/boxvm/printer-hold'
   # Larger than the gadget's queue (one 8 KiB request) so that it waits on
-  # the held reads; not a multiple of 512 (see s_print).
+  # the held reads; not a multiple of 512 (see s_print). The hold must end
+  # within the write's bound (25.9 s for it, see s_printer_stalls).
   local big=65000
-  head -c $big /dev/urandom >"$work/big.bin"
+  test_job $big "$work/big.bin"
+  t0=$(date +%s%N)
   ask "$printer_queue" --file "$work/big.bin" >"$work/big.reply" 2>"$work/big.err" &
   ask_pid=$!
   in_flight() {
@@ -669,8 +787,9 @@ s_stop_during_print() {
   g 'systemctl stop --no-block kavlo'
   sleep "$hold_s"
   state=$(g 'systemctl show -p ActiveState --value kavlo')
-  say "with the job held for ${hold_s}s: $state"
+  held_ms=$((($(date +%s%N) - t0) / 1000000))
   g 'rm -f /run/boxvm/printer-hold'
+  say "with the job held for ${hold_s}s after the stop (${held_ms} ms after the request): $state"
   stopped() { [ "$(g 'systemctl show -p ActiveState --value kavlo')" = inactive ]; }
   wait_until "$stop_timeout_s" stopped || { echo "the service did not stop within ${stop_timeout_s}s"; return 1; }
   wait "$ask_pid" || status=$?
@@ -732,7 +851,9 @@ s_security() {
 
 # Figures on the real kernel, with the daemon's default intervals: its
 # wake-ups and CPU over an idle span with both devices attached, its memory,
-# and round trips of the drawer's status and a 4 KB print against "version".
+# round trips of the drawer's status and a 4 KB print against "version", and,
+# from the kernel's record of the printer's bus during those prints, what
+# asking the printer's state before and after each job costs.
 figures=()
 s_figures() {
   g "sed -i '/^KAVLO_CHECK_INTERVAL_MS=/d; /^KAVLO_USB_POLL_MS=/d; /^KAVLO_RETRY_DELAY_MS=/d' /var/lib/kavlo/.env
@@ -748,11 +869,30 @@ s_figures() {
   script_drawer closed || return 1
   printf version >"$work/rt.version"
   printf status >"$work/rt.status"
-  head -c 4000 /dev/urandom >"$work/rt.print"  # see s_print
+  test_job 4000 "$work/rt.print"  # see s_print
+  # The printer's USB traffic meanwhile, as the kernel records it (usbmon):
+  # what asking its state costs each job (print-timing.py).
+  local bus dev capture
+  read -r bus dev < <(g 'for d in /sys/bus/usb/devices/*; do
+      [ "$(cat $d/idVendor 2>/dev/null):$(cat $d/idProduct 2>/dev/null)" = 04b8:0202 ] && echo "$(cat $d/busnum) $(cat $d/devnum)"
+    done') || true
+  [ -n "${dev:-}" ] || { echo "no printer 04b8:0202 on the guest's host side"; return 1; }
+  capture=$(g "set -e
+    modprobe usbmon
+    mountpoint -q /sys/kernel/debug || mount -t debugfs debugfs /sys/kernel/debug
+    [ -r /sys/kernel/debug/usb/usbmon/${bus}u ] || { echo 'no usbmon text interface for bus $bus'; exit 1; }
+    cat /sys/kernel/debug/usb/usbmon/${bus}u </dev/null >/run/boxvm/usbmon.txt 2>&1 &
+    echo \$!") || { echo "usbmon could not be started: $capture"; return 1; }
   out=$("$python" "$guest_files/roundtrips.py" "$broker_url" 10 "version=$box_queue:$work/rt.version" \
     "drawer status=$drawer_queue:$work/rt.status" "4 KB print=$printer_queue:$work/rt.print") ||
-    { printf '%s\n' "$out"; return 1; }
+    { printf '%s\n' "$out"; g "kill $capture"; return 1; }
+  g "kill $capture"
   printf '%s\n' "$out" | sed 's/^/round trip: /' >&3
+  figures+=("$out")
+  g 'cat /run/boxvm/usbmon.txt' >"$work/usbmon.txt"
+  out=$("$python" "$guest_files/print-timing.py" "$work/usbmon.txt" "$dev" 4000 2>&1) ||
+    { printf '%s\n' "$out"; return 1; }
+  printf '%s\n' "$out" | sed 's/^/usb: /' >&3
   figures+=("$out")
 }
 
@@ -767,6 +907,9 @@ step "approved, the box takes its token and serves its queues" s_enrol
 step "\"version\" is answered" s_version
 step "the drawer: status closed, open after scripting it, open sends ^HH" s_drawer
 step "a 4 KB print job (4000 bytes) arrives byte for byte" s_print
+step "the printer cannot print (paper end on its port and in DLE EOT, in DLE EOT only, on its port only; cover open): failure reply, nothing printed, the journal says why" s_printer_cannot_print
+step "the printer ready again prints a 4 KB job byte for byte; silent to DLE EOT, it prints as before" s_printer_ready_again
+step "the printer stops reading during a 64 KB job: failure reply at the write's bound, what it took printed once, the next job prints" s_printer_stalls
 step "the daemon's lines are in journalctl -u kavlo" s_journal
 step "drawer unplugged: the back end sees UNAVAILABLE" s_unplug
 step "drawer replugged: served again, one consumer on its queue" s_replug
