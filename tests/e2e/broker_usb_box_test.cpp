@@ -13,14 +13,10 @@ using namespace std::chrono_literals;
 using namespace usb_box;
 
 TEST_F(UsbBox, FreshBoxEnrolsPrintsItsCodeAndServesItsPeripherals) {
-  backend_.On("POST", "/kavlos",
-              Answer::Json(200, R"({"activationCode":"K7Q4","deviceIdentifier":"dev-1",)"
-                                R"("kavloUid":")" +
-                                    kavlo_id_ + R"("})"));
   // The code stays pending until someone has read it off the receipt: the
   // back end activates the box only once the receipt is out.
+  AnswerAsForAFreshBox("K7Q4");
   const std::string token_path = "/kavlos/" + kavlo_id_;
-  backend_.On("POST", token_path, Answer::Json(400, R"({"error":"authorization_pending"})"));
   backend_.On("PUT", "/kavlos/" + kavlo_id_ + "/peripherals/" + Queue("04b8:0202"),
               Answer::Json(200, "{}"));
   backend_.On("PUT", "/kavlos/" + kavlo_id_ + "/peripherals/" + Queue("1a86:7584"),

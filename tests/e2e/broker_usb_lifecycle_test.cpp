@@ -65,12 +65,7 @@ TEST_F(UsbBox, ReplugsKeepOneServicePerQueueAndTheThreadsFlat) {
 }
 
 TEST_F(UsbBox, AStalledActivationReceiptComesOutOnALaterPassOnce) {
-  backend_.On("POST", "/kavlos",
-              Answer::Json(200, R"({"activationCode":"K7Q4","deviceIdentifier":"dev-1",)"
-                                R"("kavloUid":")" +
-                                    kavlo_id_ + R"("})"));
-  backend_.On("POST", "/kavlos/" + kavlo_id_,
-              Answer::Json(400, R"({"error":"authorization_pending"})"));
+  AnswerAsForAFreshBox("K7Q4");
   auto& printer = bed_.Plug(emu::ReceiptPrinter());
   printer.StallNext();  // the paper jams on the first receipt
   Run();

@@ -62,6 +62,18 @@ class UsbBox : public testing_support::BrokerTest {
                                  "\nKAVLO_PERIPHERALS=" + peripherals + "\nKAVLO_TOKEN=tok-1\n");
   }
 
+  // A box that is not enrolled yet: the back end creates it with the
+  // activation code `code` and keeps its token call pending (nobody has
+  // entered the code).
+  void AnswerAsForAFreshBox(const std::string& code) {
+    backend_.On("POST", "/kavlos",
+                Answer::Json(200, R"({"activationCode":")" + code +
+                                      R"(","deviceIdentifier":"dev-1","kavloUid":")" + kavlo_id_ +
+                                      R"("})"));
+    backend_.On("POST", "/kavlos/" + kavlo_id_,
+                Answer::Json(400, R"({"error":"authorization_pending"})"));
+  }
+
   // Starts the daemon; `extra` adds to or overrides its environment.
   void Run(const std::map<std::string, std::string>& extra = {}) {
     auto env = bed_.ChildEnvironment();
