@@ -155,9 +155,10 @@ int main(int argc, char** argv) {
 
   testing_support::TempDir dir;
   dir.Write(".env", "KAVLO_CORE_API_URL=" + backend.BaseUrl() + "\n");
-  dir.Write("kavlo.conf", "KAVLO_IDENTIFIER=dev-1\nKAVLO_ACTIVATION_CODE=A1B2\nKAVLO_KAVLO_ID=" +
-                              id + "\nKAVLO_CONNECTION_STRING=" + broker->amqp_url() +
-                              "\nKAVLO_PERIPHERALS=04b80202,1a867584,04165011\nKAVLO_TOKEN=tok-1\n");
+  dir.Write("kavlo.conf",
+            "KAVLO_IDENTIFIER=dev-1\nKAVLO_ACTIVATION_CODE=A1B2\nKAVLO_KAVLO_ID=" + id +
+                "\nKAVLO_CONNECTION_STRING=" + broker->amqp_url() +
+                "\nKAVLO_PERIPHERALS=04b80202,1a867584,04165011\nKAVLO_TOKEN=tok-1\n");
   dir.Write("allowed_peripherals.yaml",
             "cashdrawers:\n  - {vidpid: \"1a86:7584\", name: Drawer, supported: yes}\n"
             "receiptPrinters:\n  - {vidpid: \"04b8:0202\", name: Printer, supported: yes}\n"

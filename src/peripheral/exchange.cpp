@@ -20,8 +20,7 @@ common::Result<std::size_t> Driver::WriteToFirstOut(std::string_view data) {
 }
 
 common::Result<std::size_t> Driver::writeAll(usb::ClaimedInterface& claimed,
-                                             const usb::Endpoint& endpoint,
-                                             std::string_view data) {
+                                             const usb::Endpoint& endpoint, std::string_view data) {
   auto written = claimed.Write(endpoint, data, usb::WriteTimeoutFor(data.size()));
   if (!written) return common::Fail(failed(written.error()));
   if (*written == 0) return common::Fail("could not write data to " + endpoint.Describe());

@@ -67,7 +67,9 @@ common::Status AskRealTime(usb::ClaimedInterface& claimed, const usb::Endpoint& 
   const auto deadline = std::chrono::steady_clock::now() + kStateAnswerTimeout;
   // Where the answer to each query goes: DLE EOT 1, 2, 4 in that order.
   std::vector<std::size_t> slots;
-  for (std::size_t i = 2; i < queries.size(); i += 3) slots.push_back(queries[i] == 1 ? 0 : queries[i] == 2 ? 1 : 2);
+  for (std::size_t i = 2; i < queries.size(); i += 3) {
+    slots.push_back(queries[i] == 1 ? 0 : queries[i] == 2 ? 1 : 2);
+  }
   auto written = claimed.Write(out, queries, kStateAnswerTimeout);
   if (!written) {
     if (written.error().text().find("_STALL") != std::string::npos) {
@@ -149,8 +151,8 @@ PrinterReading AskPrinterState(usb::ClaimedInterface& claimed, bool escpos, Mome
   PrinterReading reading;
   if (moment == Moment::BeforeJob && claimed.InterfaceClass() == kPrinterInterfaceClass) {
     // wIndex is the interface's number: 0.
-    auto status = claimed.ControlIn(kPortStatusRequestType, kGetPortStatus, 0, 0, 1,
-                                    kStateAnswerTimeout);
+    auto status =
+        claimed.ControlIn(kPortStatusRequestType, kGetPortStatus, 0, 0, 1, kStateAnswerTimeout);
     if (status && status->size() == 1) {
       reading.condition = FromPortStatus(static_cast<std::uint8_t>((*status)[0]));
     }
@@ -168,7 +170,8 @@ PrinterReading AskPrinterState(usb::ClaimedInterface& claimed, bool escpos, Mome
     reading.stalled = asked.error();
     return reading;
   }
-  reading.realTime = std::any_of(answers.begin(), answers.end(), [](auto a) { return a.has_value(); });
+  reading.realTime =
+      std::any_of(answers.begin(), answers.end(), [](auto a) { return a.has_value(); });
   reading.condition = Worse(reading.condition, FromRealTime(answers));
   return reading;
 }

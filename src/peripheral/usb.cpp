@@ -407,7 +407,8 @@ common::Result<std::string> ClaimedInterface::ControlIn(std::uint8_t requestType
     return common::Fail(fmt::format("{}: {}", what, TransferStatusName(t->status)));
   }
   const auto* data = libusb_control_transfer_get_data(t.get());
-  return std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(t->actual_length));
+  return std::string(reinterpret_cast<const char*>(data),
+                     static_cast<std::size_t>(t->actual_length));
 }
 
 common::Result<std::size_t> ClaimedInterface::Write(const Endpoint& endpoint, std::string_view data,

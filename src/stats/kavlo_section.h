@@ -23,7 +23,8 @@ std::vector<peripheral::CompactPeripheral> getConnectedPeripherals();
 struct PrinterState {
   std::string PeripheralUid;
   std::string Name;
-  std::string State;   // "ready", "paper low", "paper out", "cover open", "offline", "error", "unknown"
+  std::string
+      State;  // "ready", "paper low", "paper out", "cover open", "offline", "error", "unknown"
   std::string ReadAt;  // the date as the page writes dates; "not yet" before its first job
 };
 

@@ -54,8 +54,8 @@ TEST_F(UsbBox, APrinterOutOfPaperGetsNoJobAndTheTillHearsIt) {
   auto cut = (*client)->Call(queue, "receipt 3\n");
   ASSERT_TRUE(cut.has_value()) << cut.error().text();
   EXPECT_EQ(cut->body, "");
-  EXPECT_TRUE(daemon_->WaitFor("printer 04b8:0202 reports paper out after taking the job's 10 bytes",
-                               kWait))
+  EXPECT_TRUE(daemon_->WaitFor(
+      "printer 04b8:0202 reports paper out after taking the job's 10 bytes", kWait))
       << daemon_->Output();
   EXPECT_EQ(printer.Writes(), (std::vector<std::string>{"receipt 2\n", "receipt 3\n"}));
 }
@@ -66,8 +66,8 @@ TEST_F(UsbBox, TheActivationReceiptWaitsForPaperAndComesOutOnce) {
   auto& printer = bed_.Plug(emu::ReceiptPrinter());
   printer.SetPrinterStatus(emu::PaperOutPrinter());
   Run();
-  ASSERT_TRUE(daemon_->WaitFor("printer 04b8:0202 reports paper out; nothing of the job was sent",
-                               kWait))
+  ASSERT_TRUE(
+      daemon_->WaitFor("printer 04b8:0202 reports paper out; nothing of the job was sent", kWait))
       << daemon_->Output();
   // Polls go on while it waits.
   ASSERT_TRUE(backend_.WaitForRequests("POST", "/kavlos/" + kavlo_id_, 3, kWait));

@@ -503,9 +503,9 @@ TEST(PrinterStateDecoding, PortStatusAndRealTimeAnswers) {
       {A{}, PrinterCondition::Unknown},
       {A{0x12, std::nullopt, std::nullopt}, PrinterCondition::Ready},
       {A{0x1a, 0x12, 0x12}, PrinterCondition::Offline},
-      {A{0x1a, 0x16, 0x12}, PrinterCondition::CoverOpen},   // off line because the cover is open
+      {A{0x1a, 0x16, 0x12}, PrinterCondition::CoverOpen},  // off line because the cover is open
       {A{0x1a, 0x32, 0x72}, PrinterCondition::PaperOut},
-      {A{0x12, 0x12, 0x72}, PrinterCondition::PaperOut},    // paper end on the roll sensor alone
+      {A{0x12, 0x12, 0x72}, PrinterCondition::PaperOut},  // paper end on the roll sensor alone
       {A{0x1a, 0x52, 0x12}, PrinterCondition::Error},
       {A{0x12, 0x12, 0x1e}, PrinterCondition::PaperLow},
       {A{0x12, 0x12, 0x7e}, PrinterCondition::PaperOut},
@@ -534,8 +534,8 @@ TEST(PrinterStateDecoding, PortStatusAndRealTimeAnswers) {
                        PrinterCondition::Offline, PrinterCondition::Error}) {
     EXPECT_TRUE(peripheral::StopsPrinting(c)) << peripheral::ConditionName(c);
   }
-  for (const auto c : {PrinterCondition::Unknown, PrinterCondition::Ready,
-                       PrinterCondition::PaperLow}) {
+  for (const auto c :
+       {PrinterCondition::Unknown, PrinterCondition::Ready, PrinterCondition::PaperLow}) {
     EXPECT_FALSE(peripheral::StopsPrinting(c)) << peripheral::ConditionName(c);
   }
 }
@@ -596,7 +596,8 @@ TEST_F(UsbExchangeTest, APrinterThatCannotPrintGetsNoByteOfTheJob) {
   auto queued = peripheral::PrintMessageInQueue(peripheral::Peripherals(),
                                                 peripheral::PrintJob{"code\n", {}}, "Front");
   ASSERT_FALSE(queued);
-  EXPECT_EQ(queued.error().text(), "printer 04b8:0202 reports paper out; nothing of the job was sent");
+  EXPECT_EQ(queued.error().text(),
+            "printer 04b8:0202 reports paper out; nothing of the job was sent");
   EXPECT_EQ(printer.Written(), "a receipt\n");
 }
 

@@ -103,10 +103,10 @@ TEST_F(BrowserPage, APersonSeesTheTablesTheQueueAndTheActivationCodeLiterally) {
   for (std::sregex_iterator it(dom.begin(), dom.end(), caption), end; it != end; ++it) {
     captions.push_back((*it)[1]);
   }
-  EXPECT_EQ(captions, (std::vector<std::string>{"System Stats", "Network", "Kavlo",
-                                                "Available USB Devices", "Allowed Peripherals",
-                                                "Printers", "RabbitMQ Queues",
-                                                "Firewall Service Check"}));
+  EXPECT_EQ(captions,
+            (std::vector<std::string>{"System Stats", "Network", "Kavlo", "Available USB Devices",
+                                      "Allowed Peripherals", "Printers", "RabbitMQ Queues",
+                                      "Firewall Service Check"}));
   // The browser keeps the activation code as text: serialised again, its
   // characters come back escaped, and no <b> element was made of it.
   EXPECT_NE(dom.find("<td>ActivationCode</td><td>Shop &amp; Co &lt;b&gt;\"7\"&lt;/b&gt;</td>"),

@@ -152,8 +152,7 @@ TEST(Page, HostileValuesAreShownLiterallyAndEscaped) {
         {"<p>Hostname: " + c.markup + "</p>", "<td>ActivationCode</td><td>" + c.markup + "</td>",
          "<td>RECEIPT_PRINTER</td><td>" + c.markup + "</td>",
          "<td>k7-04b8-0202</td><td>" + c.markup + "</td><td>ready</td>",
-         "<tr><td>" + c.markup + "</td></tr>",
-         "<td>NETS ECR (" + c.markup + ":6001)</td>"}))
+         "<tr><td>" + c.markup + "</td></tr>", "<td>NETS ECR (" + c.markup + ":6001)</td>"}))
         << c.markup;
   }
 }

@@ -213,8 +213,8 @@ struct EmulatedDevice::State {
   std::optional<PrinterStatus> printer_after_write;
   int real_time_queries = 0;
   int port_status_requests = 0;
-  std::set<uint8_t> halted;              // endpoints that stall until cleared
-  std::set<uint8_t> unclearable;         // halted endpoints whose clear stalls too
+  std::set<uint8_t> halted;       // endpoints that stall until cleared
+  std::set<uint8_t> unclearable;  // halted endpoints whose clear stalls too
   std::vector<EmulatedDevice::ClearedHalt> clears;
   int claims = 0;
   int releases = 0;
@@ -281,7 +281,8 @@ struct EmulatedDevice::State {
     Complete(it, 0, length);
     for (std::size_t i = 0; i < queries.size(); i += 3) {
       ++real_time_queries;
-      if (const auto answer = printer.realTime[queries[i]]) QueueIn(std::string(1, static_cast<char>(*answer)));
+      if (const auto answer = printer.realTime[queries[i]])
+        QueueIn(std::string(1, static_cast<char>(*answer)));
     }
     return true;
   }
