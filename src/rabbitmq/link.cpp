@@ -26,10 +26,16 @@ namespace {
 // again: a 10 MB body is 80 frames, and requests of other threads should not
 // wait for all of them.
 constexpr int kFramesPerTurn = 64;
-// The longest the I/O loop sleeps when nothing happens: short enough that
-// heartbeats (sent only inside library reads) go out well within their
-// interval.
+// The longest the I/O loop sleeps without a link: the dialer's new session
+// arrives as a command, which wakes it anyway.
 constexpr std::chrono::milliseconds kIdleTurn{1000};
+// The longest it sleeps on a quiet link, as a share of the heartbeat
+// interval. The library sends our heartbeat only inside a read, once an
+// interval has passed since our last frame, so a look every 0.6 intervals
+// keeps our silence under 1.6 intervals, within the two the broker allows.
+// The broker's own heartbeats come every half interval and each wakes the
+// loop first: on an idle box they are its only wake-ups.
+constexpr int kQuietTurnTenths = 6;
 // A closing link waits this long for the broker's connection.close-ok.
 constexpr std::chrono::seconds kCloseGrace{2};
 
@@ -358,7 +364,7 @@ int Link::NextTimeoutMs() const {
         std::max(std::chrono::milliseconds(0), std::min(wait, left + std::chrono::milliseconds(1)));
   };
   if (heartbeat_.count() > 0) {
-    wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(heartbeat_) / 4);
+    wait = std::chrono::duration_cast<std::chrono::milliseconds>(heartbeat_) * kQuietTurnTenths / 10;
     consider(last_rx_ + SilenceLimit(heartbeat_));
   }
   consider(table_.NextDue());
