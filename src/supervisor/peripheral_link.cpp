@@ -107,7 +107,7 @@ void PeripheralLink::SweepPeripherals() {
 }
 
 void PeripheralLink::ConnectPeripherals() {
-  if (!state_.IsKavloConnectedToMessageQueue()) return;
+  if (!boxQueueServed()) return;
   checkPeripherals();
   serveListed();
   resendPeripheralStatus();
@@ -165,8 +165,17 @@ void PeripheralLink::resendPeripheralStatus() {
 
 void PeripheralLink::ServeBoxQueue() {
   // A service that runs already (its consumer is being registered again
-  // after a link loss) is left as it is.
+  // after a link loss) is left as it is, and so is a queue that another
+  // consumer serves.
+  if (boxQueueServed()) return;
   services_.Ensure(state_.Connection(), kavlo::MessageQueueName(*state_.Config()), kavlo::Action);
+}
+
+bool PeripheralLink::boxQueueServed() const {
+  // Our own service is its consumer: the broker is asked (three round trips
+  // for a channel) only when none runs here.
+  return services_.Running(kavlo::MessageQueueName(*state_.Config())) ||
+         state_.IsKavloConnectedToMessageQueue();
 }
 
 bool PeripheralLink::FinishRequests(std::chrono::steady_clock::time_point deadline,

@@ -48,7 +48,8 @@ class PeripheralLink {
   // First in a pass: registers every attached peripheral that the
   // configuration does not list yet, once the token is stored.
   void SweepPeripherals();
-  // Serves the box queue unless its service runs.
+  // Serves the box queue unless it is served: by its service here, or by
+  // a consumer the broker knows.
   void ServeBoxQueue();
   // Last in a pass: connects the peripherals once the box queue is served,
   // and sends again what the back end has not taken.
@@ -72,6 +73,9 @@ class PeripheralLink {
   // Connects every attached peripheral whose queue is neither served here
   // nor has a consumer.
   void checkPeripherals();
+  // Whether the box queue has a consumer: its service here, or one the
+  // broker reports.
+  bool boxQueueServed() const;
   // Sends again every status the back end has not taken yet, for the
   // peripherals that are registered.
   void resendPeripheralStatus();

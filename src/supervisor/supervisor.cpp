@@ -10,7 +10,7 @@ std::optional<int> Supervisor::checkState() {
   if (!state_.IsOnline()) return kExitBackendDown;
 
   if (enrolment_.Steps()) {
-    if (!state_.IsKavloConnectedToMessageQueue()) link_.ServeBoxQueue();
+    link_.ServeBoxQueue();
     link_.ConnectPeripherals();
   }
   if (state_.ConfigLost()) return kExitConfig;
