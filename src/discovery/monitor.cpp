@@ -146,21 +146,14 @@ void Monitor::attach(usb::Context::OpenedDevice& opened, const std::stop_token& 
   if (config->KavloId.empty()) return;
   const VidPidLookup entry = catalogue_.isVidPidValid(usb::VidPid(desc.idVendor, desc.idProduct));
   auto made = newDriver(std::move(opened.handle), desc, *config, entry);
-  if (!made) {
-    reportOnce(DeviceName(desc), DeviceName(desc) + " cannot be used: " + made.error().text());
-    return;
-  }
-  registry_.Insert(*made);
-  added_.push_back(*made);
-  handOver(PeripheralEvent{peripheral::kEventAdd, (*made)->Record(), registry_.Version()}, stop);
+  registry_.Insert(made);
+  added_.push_back(made);
+  handOver(PeripheralEvent{peripheral::kEventAdd, made->Record(), registry_.Version()}, stop);
 }
 
-common::Result<std::shared_ptr<peripheral::Driver>> Monitor::newDriver(
+std::shared_ptr<peripheral::Driver> Monitor::newDriver(
     usb::HandlePtr handle, const usb::DeviceDescriptor& desc, const kavlo::Config& config,
     const VidPidLookup& entry) {
-  if (auto detach = handle->SetAutoDetachKernelDriver(); !detach) {
-    return common::Fail(detach.error());
-  }
   peripheral::Peripheral record;
   record.KavloUid = config.KavloId;
   record.VendorId = fmt::format("{:04x}", desc.idVendor);

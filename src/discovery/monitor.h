@@ -97,9 +97,8 @@ class Monitor {
   // Makes a driver for a device the pass opened, registers it and hands its
   // "add" over; nothing before the box has a kavlo id.
   void attach(peripheral::usb::Context::OpenedDevice& opened, const std::stop_token& stop);
-  // A driver for a catalogue device, which keeps `handle`; fails when the
-  // handle cannot be set up for exchanges.
-  common::Result<std::shared_ptr<peripheral::Driver>> newDriver(
+  // A driver for a catalogue device, which keeps `handle`.
+  std::shared_ptr<peripheral::Driver> newDriver(
       peripheral::usb::HandlePtr handle, const peripheral::usb::DeviceDescriptor& desc,
       const kavlo::Config& config, const VidPidLookup& entry);
   // Logs `line` unless it was logged for `what` (a device, or the bus) in

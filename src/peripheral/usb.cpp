@@ -150,13 +150,6 @@ void Handle::Close() {
   handle_ = nullptr;
 }
 
-common::Status Handle::SetAutoDetachKernelDriver() {
-  const int rc = libusb_set_auto_detach_kernel_driver(handle_, 1);
-  if (rc != LIBUSB_SUCCESS)
-    return common::Fail(UsbError("switch on kernel-driver auto-detach", rc));
-  return common::Ok();
-}
-
 // ---- Context ----------------------------------------------------------------
 
 struct Context::EventThread {
@@ -452,15 +445,19 @@ common::Result<usb::ClaimedInterface> Device::Claim() {
   }
   const usb::ConfigDescriptor config(raw);
 
-  // With auto-detach on, libusb detaches the driver of interface 0 when it
-  // claims it; the other interfaces are detached here as well, so that no
-  // kernel driver holds the device while the box uses it.
+  // Every interface's kernel driver is detached, so that none holds the
+  // device while the box uses it. Once detached, a driver finds none bound
+  // (NOT_FOUND) on the later claims, unless something bound it again.
   for (int i = 0; i < config->bNumInterfaces; ++i) {
     const libusb_interface& itf = config->interface[i];
     if (itf.num_altsetting < 1) continue;
     const int number = itf.altsetting[0].bInterfaceNumber;
     const int rc = libusb_detach_kernel_driver(h, number);
-    if (rc != LIBUSB_SUCCESS && rc != LIBUSB_ERROR_NOT_FOUND && rc != LIBUSB_ERROR_NOT_SUPPORTED) {
+    if (rc == LIBUSB_SUCCESS) {
+      if (std::find(detached_.begin(), detached_.end(), number) == detached_.end()) {
+        detached_.push_back(number);
+      }
+    } else if (rc != LIBUSB_ERROR_NOT_FOUND && rc != LIBUSB_ERROR_NOT_SUPPORTED) {
       return common::Fail(
           UsbError(fmt::format("detach the kernel driver of interface {}", number), rc));
     }
@@ -504,7 +501,12 @@ common::Result<usb::ClaimedInterface> Device::Claim() {
 
 void Device::Close() {
   std::lock_guard lock(mu_);
-  if (handle_) handle_->Close();
+  if (!handle_ || handle_->get() == nullptr) return;
+  // Nothing is claimed between exchanges, so the kernel can take each
+  // interface back; failing that (the device has gone) is nothing to undo.
+  for (const int number : detached_) (void)libusb_attach_kernel_driver(handle_->get(), number);
+  detached_.clear();
+  handle_->Close();
 }
 
 bool Device::Closed() const {

@@ -77,10 +77,6 @@ class Handle {
   libusb_device_handle* get() const { return handle_; }
   void Close();
 
-  // Switches automatic kernel-driver detachment on: claiming an interface
-  // then detaches the driver bound to it.
-  common::Status SetAutoDetachKernelDriver();
-
  private:
   libusb_device_handle* handle_;
 };
@@ -244,8 +240,16 @@ class Device {
   // interfaces (none bound, or detaching not supported, is fine), claims
   // interface 0 and, when it has several alternate settings, selects 0.
   // Waits for an exchange that is running on the device to end first.
+  //
+  // A driver detached stays detached while the handle is open: releasing the
+  // interface gives nothing back to the kernel. Handing the device back after
+  // every exchange made the kernel probe its driver again each time (a
+  // printer's usblp asks for the device id, udev announces a new node), for
+  // a device the daemon is going to claim again with the next request.
   common::Result<usb::ClaimedInterface> Claim();
-  // Closes the handle, after any running exchange; later claims fail.
+  // Gives the interfaces whose kernel driver a claim detached back to the
+  // kernel (a device that has left the bus takes nothing) and closes the
+  // handle, after any running exchange; later claims fail.
   void Close();
   bool Closed() const;
   // The handle, for discovery's presence check; null once closed.
@@ -254,6 +258,8 @@ class Device {
  private:
   mutable std::mutex mu_;
   usb::HandlePtr handle_;
+  // The interfaces whose kernel driver a claim detached.
+  std::vector<int> detached_;
 };
 
 }  // namespace peripheral

@@ -63,7 +63,6 @@ class UsbExchangeTest : public ::testing::Test {
     });
     EXPECT_FALSE(found.devices.empty()) << vp;
     auto handle = std::move(found.devices.at(0).handle);
-    EXPECT_TRUE(handle->SetAutoDetachKernelDriver());
     Peripheral record;
     record.KavloUid = "k7";
     record.VendorId = vp.substr(0, 4);
