@@ -151,9 +151,10 @@ void Monitor::attach(usb::Context::OpenedDevice& opened, const std::stop_token& 
   handOver(PeripheralEvent{peripheral::kEventAdd, made->Record(), registry_.Version()}, stop);
 }
 
-std::shared_ptr<peripheral::Driver> Monitor::newDriver(
-    usb::HandlePtr handle, const usb::DeviceDescriptor& desc, const kavlo::Config& config,
-    const VidPidLookup& entry) {
+std::shared_ptr<peripheral::Driver> Monitor::newDriver(usb::HandlePtr handle,
+                                                       const usb::DeviceDescriptor& desc,
+                                                       const kavlo::Config& config,
+                                                       const VidPidLookup& entry) {
   peripheral::Peripheral record;
   record.KavloUid = config.KavloId;
   record.VendorId = fmt::format("{:04x}", desc.idVendor);

@@ -98,9 +98,10 @@ class Monitor {
   // "add" over; nothing before the box has a kavlo id.
   void attach(peripheral::usb::Context::OpenedDevice& opened, const std::stop_token& stop);
   // A driver for a catalogue device, which keeps `handle`.
-  std::shared_ptr<peripheral::Driver> newDriver(
-      peripheral::usb::HandlePtr handle, const peripheral::usb::DeviceDescriptor& desc,
-      const kavlo::Config& config, const VidPidLookup& entry);
+  std::shared_ptr<peripheral::Driver> newDriver(peripheral::usb::HandlePtr handle,
+                                                const peripheral::usb::DeviceDescriptor& desc,
+                                                const kavlo::Config& config,
+                                                const VidPidLookup& entry);
   // Logs `line` unless it was logged for `what` (a device, or the bus) in
   // the previous pass or already in this one.
   void reportOnce(const std::string& what, const std::string& line);

@@ -364,7 +364,8 @@ int Link::NextTimeoutMs() const {
         std::max(std::chrono::milliseconds(0), std::min(wait, left + std::chrono::milliseconds(1)));
   };
   if (heartbeat_.count() > 0) {
-    wait = std::chrono::duration_cast<std::chrono::milliseconds>(heartbeat_) * kQuietTurnTenths / 10;
+    wait =
+        std::chrono::duration_cast<std::chrono::milliseconds>(heartbeat_) * kQuietTurnTenths / 10;
     consider(last_rx_ + SilenceLimit(heartbeat_));
   }
   consider(table_.NextDue());
