@@ -36,19 +36,34 @@ work=$(mktemp -d /tmp/kavlo-fuzz.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$build/artifacts" "$build/logs"
 
-passed=0
-failed=0
+# The targets run two at a time, one per core: each still has its whole time.
+parallel=2
+fuzz_one() { # NAME BINARY CORPUS: the target's exit status in $work/NAME.status
+  local name=$1 binary=$2 corpus=$3 status=0
+  cp -r "$corpus" "$work/$name"
+  "$binary" -max_total_time="$seconds" -timeout="$per_input_timeout" -rss_limit_mb="$rss_limit_mb" \
+    -print_final_stats=1 -artifact_prefix="$build/artifacts/$name-" "$work/$name" \
+    >"$build/logs/$name.log" 2>&1 || status=$?
+  echo "$status" >"$work/$name.status"
+}
+ran=()
 while read -r name binary corpus; do
   [ -n "$name" ] || continue
   if ((${#wanted[@]})) && [[ " ${wanted[*]} " != *" $name "* ]]; then continue; fi
+  while (($(jobs -rp | wc -l) >= parallel)); do wait -n || true; done
   echo "=== fuzz: $name for $seconds s"
-  cp -r "$corpus" "$work/$name"
+  fuzz_one "$name" "$binary" "$corpus" </dev/null &
+  ran+=("$name $binary")
+done <"$build/fuzz-targets.txt"
+wait
+
+passed=0
+failed=0
+for entry in "${ran[@]}"; do
+  read -r name binary <<<"$entry"
   log="$build/logs/$name.log"
-  status=0
-  "$binary" -max_total_time="$seconds" -timeout="$per_input_timeout" -rss_limit_mb="$rss_limit_mb" \
-    -print_final_stats=1 -artifact_prefix="$build/artifacts/$name-" "$work/$name" >"$log" 2>&1 ||
-    status=$?
-  if ((status == 0)); then
+  status=$(cat "$work/$name.status" 2>/dev/null || echo "no status")
+  if [ "$status" = 0 ]; then
     passed=$((passed + 1))
     done_line=$(grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -1 || true)
     rate=$(sed -n 's/^stat::average_exec_per_sec:[[:space:]]*//p' "$log")
@@ -60,7 +75,7 @@ while read -r name binary corpus; do
     artifact=$(sed -n 's/.*Test unit written to //p' "$log" | tail -1)
     [ -z "$artifact" ] || echo "reproduce with: $binary $artifact" >&2
   fi
-done <"$build/fuzz-targets.txt"
+done
 
 if ((passed + failed == 0)); then
   echo "no fuzz target matched: ${wanted[*]}" >&2
