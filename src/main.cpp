@@ -1,4 +1,6 @@
 // kavlo: parses the option, builds the daemon and runs it.
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -9,6 +11,11 @@
 #include "supervisor/flags.h"
 
 int main(int argc, char** argv) {
+  // One malloc arena for every thread. By default glibc gives threads arenas
+  // of their own (up to eight per core on 64 bits), each keeping the memory
+  // its thread freed: on an idle box that was two thirds of the daemon's
+  // private memory, for threads that allocate little and seldom at once.
+  mallopt(M_ARENA_MAX, 1);
   // Block SIGINT and SIGTERM before any thread starts, so every thread
   // inherits the mask and the daemon's interrupt worker alone takes them.
   sigset_t interrupts;
