@@ -453,13 +453,15 @@ common::Result<usb::ClaimedInterface> Device::Claim() {
     if (itf.num_altsetting < 1) continue;
     const int number = itf.altsetting[0].bInterfaceNumber;
     const int rc = libusb_detach_kernel_driver(h, number);
-    if (rc == LIBUSB_SUCCESS) {
-      if (std::find(detached_.begin(), detached_.end(), number) == detached_.end()) {
-        detached_.push_back(number);
-      }
-    } else if (rc != LIBUSB_ERROR_NOT_FOUND && rc != LIBUSB_ERROR_NOT_SUPPORTED) {
+    if (rc == LIBUSB_ERROR_NOT_SUPPORTED) continue;
+    if (rc != LIBUSB_SUCCESS && rc != LIBUSB_ERROR_NOT_FOUND) {
       return common::Fail(
           UsbError(fmt::format("detach the kernel driver of interface {}", number), rc));
+    }
+    // None bound may be the doing of an earlier daemon killed before it
+    // could give the interface back: the close gives it back all the same.
+    if (std::find(detached_.begin(), detached_.end(), number) == detached_.end()) {
+      detached_.push_back(number);
     }
   }
 
@@ -503,7 +505,8 @@ void Device::Close() {
   std::lock_guard lock(mu_);
   if (!handle_ || handle_->get() == nullptr) return;
   // Nothing is claimed between exchanges, so the kernel can take each
-  // interface back; failing that (the device has gone) is nothing to undo.
+  // interface back; failing that (the device has gone, no driver wants the
+  // interface) is nothing to undo.
   for (const int number : detached_) (void)libusb_attach_kernel_driver(handle_->get(), number);
   detached_.clear();
   handle_->Close();

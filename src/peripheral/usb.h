@@ -247,9 +247,10 @@ class Device {
   // printer's usblp asks for the device id, udev announces a new node), for
   // a device the daemon is going to claim again with the next request.
   common::Result<usb::ClaimedInterface> Claim();
-  // Gives the interfaces whose kernel driver a claim detached back to the
-  // kernel (a device that has left the bus takes nothing) and closes the
-  // handle, after any running exchange; later claims fail.
+  // Lets the kernel's drivers bind again to the interfaces a claim kept free
+  // of them (a device that has left the bus, or an interface that no driver
+  // wants, takes nothing) and closes the handle, after any running exchange;
+  // later claims fail.
   void Close();
   bool Closed() const;
   // The handle, for discovery's presence check; null once closed.
@@ -258,7 +259,7 @@ class Device {
  private:
   mutable std::mutex mu_;
   usb::HandlePtr handle_;
-  // The interfaces whose kernel driver a claim detached.
+  // The interfaces a claim kept free of kernel drivers.
   std::vector<int> detached_;
 };
 
