@@ -9,7 +9,13 @@
 # 1a86:7584 played through FunctionFS on a second dummy controller
 # (scripts/box-vm/).
 #
-#   scripts/box-vm.sh [--arch amd64|armhf] [--keep] check
+#   scripts/box-vm.sh [--arch amd64|armhf] [--keep] check|figures|image
+#
+#   check    the whole walk, then the figures
+#   figures  only what the figures need (boot, install, enrolment), then the
+#            figures: the quick way to measure a change
+#   image    only the disk image (built when not cached), for example while
+#            something else compiles
 #
 #   --arch   the guest's architecture: amd64 (the default; Debian's amd64
 #            kernel on qemu-system-x86_64's pc) or armhf (the box's: Debian's
@@ -55,13 +61,13 @@ while (($#)); do
   case "$1" in
     --arch) arch=${2:?--arch needs amd64 or armhf}; shift ;;
     --keep) keep=1 ;;
-    check) command=check ;;
+    check | figures | image) command=$1 ;;
     -h | --help) sed -n '2,/^[^#]/{/^#/p}' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "box-vm.sh: unknown argument $1 (see --help)" >&2; exit 2 ;;
   esac
   shift
 done
-[ "$command" = check ] || { echo "box-vm.sh: say what to do: check (see --help)" >&2; exit 2; }
+[ -n "$command" ] || { echo "box-vm.sh: say what to do: check, figures or image (see --help)" >&2; exit 2; }
 
 case "$arch" in
   amd64)
@@ -271,6 +277,7 @@ if [ ! -f "$image/root.img" ]; then
   find "$cache" -mindepth 1 -maxdepth 1 -name 'image-*' ! -name "image-$image_key" -exec rm -rf {} +
 fi
 echo "== image $image ($(cat "$image/kernel"))"
+[ "$command" != image ] || exit 0
 
 # ---------------------------------------------------------------- this machine's side
 work=$(mktemp -d /tmp/kavlo-boxvm.XXXXXX)
@@ -592,7 +599,14 @@ print_job() { # SIZE
 # ends the transfer, and the host sends no zero-length packet after a
 # transfer that is a multiple of the 512-byte packet; such a job would wait
 # in the gadget until the next one.
-s_print() { print_job 4000; }
+# Whether the kernel's printer driver holds the printer's interface.
+usblp_bound() { g 'ls /sys/bus/usb/drivers/usblp' | grep -q ':1\.0$'; }
+# After the job the interface stays the daemon's: handing it back to usblp
+# after every job made the kernel probe the printer anew each time.
+s_print() {
+  print_job 4000 || return 1
+  ! usblp_bound || { echo "usblp holds the printer the daemon serves"; return 1; }
+}
 
 # The printer's state as the tap plays it (printer-tap.py names them),
 # waited for until the tap has it in force.
@@ -803,6 +817,9 @@ s_stop_during_print() {
   cmp "$work/big.bin" "$work/big.got" || return 1
   printed_at=$((printed_at + big))
   [[ $result == *"Result=success"* && $result == *"ExecMainStatus=0"* ]] || { echo "the daemon did not end cleanly: $result"; return 1; }
+  # The daemon gone, the kernel has its printer driver back.
+  wait_until 10 usblp_bound || { echo "usblp is not bound to the printer after the stop"; return 1; }
+  say "after stop: usblp bound again ($(g 'ls /dev/usb' | paste -sd' '))"
 }
 
 s_start_again() {
@@ -905,20 +922,22 @@ step "with .env the service starts as kavlo with no capabilities" s_starts
 step "the activation receipt arrives at the printer gadget byte for byte" s_receipt
 step "approved, the box takes its token and serves its queues" s_enrol
 step "\"version\" is answered" s_version
-step "the drawer: status closed, open after scripting it, open sends ^HH" s_drawer
-step "a 4 KB print job (4000 bytes) arrives byte for byte" s_print
-step "the printer cannot print (paper end on its port and in DLE EOT, in DLE EOT only, on its port only; cover open): failure reply, nothing printed, the journal says why" s_printer_cannot_print
-step "the printer ready again prints a 4 KB job byte for byte; silent to DLE EOT, it prints as before" s_printer_ready_again
-step "the printer stops reading during a 64 KB job: failure reply at the write's bound, what it took printed once, the next job prints" s_printer_stalls
-step "the daemon's lines are in journalctl -u kavlo" s_journal
-step "drawer unplugged: the back end sees UNAVAILABLE" s_unplug
-step "drawer replugged: served again, one consumer on its queue" s_replug
-step "a catalogue device without a udev rule: a log line, the daemon stays up, the others served" s_unruled
-step "systemctl kill -s KILL: restarted, enrolment kept, the request sent meanwhile answered" s_kill
-step "systemctl stop during a print: the job finishes, exit 0" s_stop_during_print
-step "the drawer unplugged while stopped, then started: UNAVAILABLE, its queue answers; replugged: served" s_gone_while_stopped
-step "a reboot: the service comes back enrolled and serving" s_reboot
-step "systemd-analyze security kavlo gives an exposure figure" s_security
+if [ "$command" = check ]; then
+  step "the drawer: status closed, open after scripting it, open sends ^HH" s_drawer
+  step "a 4 KB print job (4000 bytes) arrives byte for byte; usblp stays detached" s_print
+  step "the printer cannot print (paper end on its port and in DLE EOT, in DLE EOT only, on its port only; cover open): failure reply, nothing printed, the journal says why" s_printer_cannot_print
+  step "the printer ready again prints a 4 KB job byte for byte; silent to DLE EOT, it prints as before" s_printer_ready_again
+  step "the printer stops reading during a 64 KB job: failure reply at the write's bound, what it took printed once, the next job prints" s_printer_stalls
+  step "the daemon's lines are in journalctl -u kavlo" s_journal
+  step "drawer unplugged: the back end sees UNAVAILABLE" s_unplug
+  step "drawer replugged: served again, one consumer on its queue" s_replug
+  step "a catalogue device without a udev rule: a log line, the daemon stays up, the others served" s_unruled
+  step "systemctl kill -s KILL: restarted, enrolment kept, the request sent meanwhile answered" s_kill
+  step "systemctl stop during a print: the job finishes, exit 0, usblp bound again" s_stop_during_print
+  step "the drawer unplugged while stopped, then started: UNAVAILABLE, its queue answers; replugged: served" s_gone_while_stopped
+  step "a reboot: the service comes back enrolled and serving" s_reboot
+  step "systemd-analyze security kavlo gives an exposure figure" s_security
+fi
 step "figures: idle ${idle_s} s with default intervals, memory, round trips" s_figures
 
 g 'journalctl -u kavlo --no-pager' >"$work/journal.txt" 2>&1 || true

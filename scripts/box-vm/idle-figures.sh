@@ -27,4 +27,10 @@ echo "threads $(ls /proc/$pid/task | wc -l); wake-ups $((s1 - s0)) in ${span} s:
 echo "by thread: $(join /tmp/threads0 /tmp/threads1 | awk -v s="$span" '{printf "%s %.1f/s  ", $2, ($5 - $3) / s}')"
 echo "CPU: daemon $(awk -v c=$daemon -v t=$total 'BEGIN {printf "%.2f", 100 * c / t}')% of the guest's time, the guest busy $(awk -v b=$busy -v t=$total 'BEGIN {printf "%.2f", 100 * b / t}')% ($daemon of $busy busy ticks of $total)"
 echo "memory: $(awk '/^(Rss|Pss|Private_Dirty|Shared_Clean):/ {printf "%s %d kB  ", $1, $2}' /proc/$pid/smaps_rollup)"
+# Where the private dirty memory is: the heap, anonymous maps (thread stacks,
+# malloc's per-thread arenas, large blocks), and each file's writable data.
+echo "private dirty by map: $(awk '
+  /^[0-9a-f]+-[0-9a-f]+ / { name = (NF >= 6) ? $6 : "anonymous"; sub(".*/", "", name) }
+  /^Private_Dirty:/ { kb[name] += $2 }
+  END { for (n in kb) if (kb[n] >= 64) printf "%s %d kB  ", n, kb[n] }' /proc/$pid/smaps)"
 echo "descriptors: $(ls /proc/$pid/fd | wc -l)"
