@@ -2,13 +2,9 @@
 
 #include <fmt/format.h>
 
-namespace rabbitmq {
+#include "rabbitmq/frames.h"
 
-namespace {
-std::string Text(amqp_bytes_t b) {
-  return std::string(static_cast<const char*>(b.bytes), b.len);
-}
-}  // namespace
+namespace rabbitmq {
 
 std::string BrokerCloseText(const amqp_method_t& method) {
   if (method.id == AMQP_CONNECTION_CLOSE_METHOD) {

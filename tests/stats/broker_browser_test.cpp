@@ -25,7 +25,7 @@ using testing_support::TempDir;
 
 namespace {
 
-constexpr auto kWait = 30s;
+using stats_test::kWait;
 // Chromium's start, one page (over a second: the CPU sample) and its exit.
 constexpr int kBrowserSeconds = 90;
 const std::string kHostileActivationCode = R"(Shop & Co <b>"7"</b>)";

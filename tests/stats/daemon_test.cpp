@@ -32,7 +32,7 @@ using testing_support::TempDir;
 
 namespace {
 
-constexpr auto kWait = 30s;
+using stats_test::kWait;
 
 // How many of the threads of process `pid` carry each name.
 std::map<std::string, int> ThreadNames(pid_t pid) {

@@ -10,6 +10,9 @@
 
 namespace stats_test {
 
+// How long a test waits for an answer of the page or a line of the daemon.
+inline constexpr std::chrono::seconds kWait{30};
+
 // A free TCP port on 127.0.0.1 at the time of the call.
 int FreePort();
 

@@ -38,7 +38,7 @@ using testing_support::TempDir;
 
 namespace {
 
-constexpr auto kWait = 30s;
+using stats_test::kWait;
 const std::string kPageRequest = "GET / HTTP/1.1\r\nHost: box\r\n\r\n";
 
 class Server : public ::testing::Test {
