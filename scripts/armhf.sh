@@ -9,8 +9,8 @@
 #                                   (default: all) under qemu-arm
 #   scripts/armhf.sh                all three, every test
 #
-# Broker tests need the private broker: when KAVLO_TEST_AMQP_URL is not set,
-# `test` starts one (scripts/broker.sh) for the run.
+# Broker tests need the private brokers: when KAVLO_TEST_AMQP_URL is not set,
+# `test` starts two (scripts/broker.sh start-pool) for the run.
 #
 # Two -dev packages cannot be installed for amd64 and armhf at once (no
 # Multi-Arch): libyaml-cpp-dev and libumockdev-dev. Their headers are the same
@@ -90,7 +90,7 @@ install_preload() {
 build() {
   # Without debug information, as the plain build of scripts/test.sh.
   cmake -S . -B "$build_dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake \
-    -DCMAKE_BUILD_TYPE=Release -DKAVLO_WERROR=ON >/dev/null
+    -DCMAKE_BUILD_TYPE=Release -DKAVLO_UNITY_TESTS=ON -DKAVLO_WERROR=ON >/dev/null
   cmake --build "$build_dir"
 }
 
@@ -101,12 +101,14 @@ run_tests() {
     broker_dir=$(mktemp -d /tmp/kavlo-broker.XXXXXX)
     # shellcheck disable=SC2064
     trap "'$root/scripts/broker.sh' stop '$broker_dir' || true" EXIT
-    "$root/scripts/broker.sh" start "$broker_dir"
+    "$root/scripts/broker.sh" start-pool "$broker_dir" 2
     # shellcheck disable=SC1091
     source "$broker_dir/broker.env"
   fi
-  local args=(--test-dir "$build_dir" --output-on-failure -j2 --timeout 900
+  # As scripts/test.sh runs the other suites.
+  local args=(--test-dir "$build_dir" --output-on-failure -j3 --timeout 900
     -E "$cannot_run_under_qemu")
+  [ -z "${KAVLO_TEST_BROKERS:-}" ] || args+=(--resource-spec-file "$KAVLO_TEST_BROKERS/brokers.json")
   [ -z "$regex" ] || args+=(-R "$regex")
   ctest "${args[@]}"
 }

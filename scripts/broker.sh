@@ -6,7 +6,14 @@
 #   scripts/broker.sh start DIR     start it (plain and TLS listeners on free
 #                                   ports), wait until both accept connections,
 #                                   write DIR/broker.env
+#   scripts/broker.sh start-pool DIR N
+#                                   start N brokers, DIR/b0 ... DIR/b<N-1>, and
+#                                   write DIR/broker.env (b0's variables, and
+#                                   each one's as KAVLO_TEST_B<I>_*) and
+#                                   DIR/brokers.json, CTest's resource spec
+#                                   that gives each test one of them
 #   scripts/broker.sh stop DIR      stop it and the port mapper it started
+#                                   (or every broker of the pool in DIR)
 #   scripts/broker.sh restart DIR   stop and start the same broker again (same
 #                                   ports, same data: durable queues survive)
 #   scripts/broker.sh pause DIR     freeze the broker's VM (SIGSTOP): it stops
@@ -33,7 +40,7 @@ stop_timeout_s=30
 die() { echo "broker.sh: $*" >&2; exit 1; }
 
 usage() {
-  sed -n '2,21p' "$script" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,29p' "$script" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
@@ -245,8 +252,32 @@ case "$cmd" in
     fi
     echo "broker: amqp port $RABBITMQ_NODE_PORT, amqps port $KAVLO_BROKER_AMQPS_PORT, dir $dir"
     ;;
+  start-pool)
+    count=${1:-}
+    [[ $count =~ ^[1-9][0-9]*$ ]] || die "start-pool needs the number of brokers"
+    ids=()
+    for ((i = 0; i < count; i++)); do
+      "$script" start "$dir/b$i" || die "cannot start broker b$i of the pool in $dir"
+      ids+=("b$i")
+    done
+    {
+      cat "$dir/b0/broker.env"
+      for id in "${ids[@]}"; do
+        sed "s/^export KAVLO_TEST_/export KAVLO_TEST_${id^^}_/" "$dir/$id/broker.env"
+      done
+      echo "export KAVLO_TEST_BROKERS=$dir"
+    } >"$dir/broker.env"
+    slots=$(printf '{"id": "%s", "slots": 1}, ' "${ids[@]}")
+    printf '{"version": {"major": 1, "minor": 0}, "local": [{"brokers": [%s]}]}\n' \
+      "${slots%, }" >"$dir/brokers.json"
+    ;;
   stop)
-    [ -f "$dir/node.env" ] || exit 0
+    if [ ! -f "$dir/node.env" ]; then
+      for member in "$dir"/b[0-9]*; do
+        [ ! -f "$member/node.env" ] || "$script" stop "$member"
+      done
+      exit 0
+    fi
     load_env
     stop_node
     stop_epmd

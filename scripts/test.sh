@@ -6,8 +6,8 @@
 # the Debian packages (scripts/package.sh), runs the amd64 package under
 # systemd in a virtual machine on Debian's kernel (scripts/box-vm.sh), and
 # runs each fuzz target for a short time (scripts/fuzz.sh). The box VM's
-# disk image is built beside the sanitizer suites, and its walk runs beside
-# the fuzzing: both mostly wait, on downloads or on the guest.
+# disk image is built, and then its walk run, beside the suites that follow
+# the plain one: both mostly wait, on downloads or on the guest.
 # Usage: scripts/test.sh [plain|asan|tsan|armhf|package|boxvm|fuzz ...]   (default: all)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -28,13 +28,18 @@ suites=("$@")
 
 broker_dir=$(mktemp -d /tmp/kavlo-broker.XXXXXX)
 cleanup() {
-  # A suite that failed leaves the jobs beside it running: box-vm.sh stops
-  # its guest on TERM.
-  for pid in ${vm_image_pid:-} ${vm_walk_pid:-}; do kill "$pid" 2>/dev/null || true; done
+  # A suite that failed leaves the box VM's job running: box-vm.sh stops its
+  # guest on TERM.
+  if [ -n "${vm_pid:-}" ]; then
+    kill -TERM "$vm_pid" 2>/dev/null || true
+    wait "$vm_pid" 2>/dev/null || true
+  fi
   "$root/scripts/broker.sh" stop "$broker_dir" || true
 }
 trap cleanup EXIT
-"$root/scripts/broker.sh" start "$broker_dir"
+# Two brokers: each broker test has one to itself (tests/support/broker.h),
+# and two of them run at a time instead of one.
+"$root/scripts/broker.sh" start-pool "$broker_dir" 2
 # shellcheck disable=SC1091
 source "$broker_dir/broker.env"
 took "set-up" 0
@@ -45,53 +50,62 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:supp
 
 wants() { [[ " ${suites[*]} " == *" $1 "* ]]; }
 
-# Beside the compiles and the tests of this machine, two jobs that wait more
-# than they compute: the box VM's disk image (mmdebstrap: downloads and dpkg,
+# Beside the compiles and the tests of this machine, one job that waits more
+# than it computes: the box VM's disk image (mmdebstrap: downloads and dpkg,
 # minutes on a fresh machine; it needs the amd64 package, so it starts once
-# the plain suite is done) and then the walk of the box VM itself (qemu, one
-# core), beside the fuzzing. Each one's output is shown when it is waited for.
-vm_image_pid=""
-vm_image_log=$(mktemp /tmp/kavlo-vm-image.XXXXXX)
-vm_walk_pid=""
-vm_walk_log=$(mktemp /tmp/kavlo-vm-walk.XXXXXX)
-start_vm_image() {
+# the plain suite is done), then the walk of the box VM itself (qemu, one
+# core). The suites that use apt wait for the image only; the walk's output
+# is shown when the run waits for it at the end.
+vm_pid=""
+vm_dir=$(mktemp -d /tmp/kavlo-vm.XXXXXX)
+start_vm() {
   wants boxvm || return 0
-  vm_image_start=$SECONDS
+  vm_start=$SECONDS
   "$root/scripts/package.sh" amd64
-  echo "=== boxvm: the disk image, beside what follows"
-  "$root/scripts/box-vm.sh" image >"$vm_image_log" 2>&1 </dev/null &
-  vm_image_pid=$!
+  echo "=== boxvm: the disk image, then the walk, beside what follows"
+  (
+    "$root/scripts/box-vm.sh" image >"$vm_dir/image.log" 2>&1 </dev/null &
+    image_pid=$!
+    trap 'kill -TERM "$image_pid" 2>/dev/null; exit 143' TERM
+    status=0
+    wait "$image_pid" || status=$?
+    echo "$status" >"$vm_dir/image.status"
+    # A failed image shows again, in full, when the walk builds what is missing.
+    exec "$root/scripts/box-vm.sh" check >"$vm_dir/walk.log" 2>&1 </dev/null
+  ) &
+  vm_pid=$!
 }
 wait_vm_image() {
-  [ -n "$vm_image_pid" ] || return 0
-  local status=0
-  wait "$vm_image_pid" || status=$?
-  vm_image_pid=""
-  tail -n 3 "$vm_image_log"
-  # A failure here shows again, in full, when the walk builds what is missing.
-  ((status == 0)) || echo "=== boxvm: the image built beside the compiles failed (exit $status)"
-  took "boxvm image (beside)" "$vm_image_start"
+  [ -n "$vm_pid" ] && [ ! -e "$vm_dir/image.done" ] || return 0
+  while [ ! -s "$vm_dir/image.status" ] && kill -0 "$vm_pid" 2>/dev/null; do sleep 1; done
+  touch "$vm_dir/image.done"
+  tail -n 3 "$vm_dir/image.log"
+  [ "$(cat "$vm_dir/image.status" 2>/dev/null)" = 0 ] ||
+    echo "=== boxvm: the image built beside the compiles failed"
+  took "boxvm image (beside)" "$vm_start"
 }
 wait_vm_walk() {
-  [ -n "$vm_walk_pid" ] || return 0
+  [ -n "$vm_pid" ] || return 0
   local status=0
-  wait "$vm_walk_pid" || status=$?
-  vm_walk_pid=""
-  cat "$vm_walk_log"
-  took "boxvm (beside fuzz)" "$vm_walk_start"
+  wait "$vm_pid" || status=$?
+  vm_pid=""
+  cat "$vm_dir/walk.log"
+  took "boxvm (beside)" "$vm_start"
   ((status == 0)) || { echo "=== boxvm: FAILED (exit $status)"; exit "$status"; }
 }
 
 for suite in "${suites[@]}"; do
   case "$suite" in
     # The box's build; without debug information, which the package strips.
-    plain) flags=(-DCMAKE_BUILD_TYPE=Release) ;;
+    # The test programs as unity builds (CMakeLists.txt says why); in the
+    # sanitizer builds, whose programs are for the tests alone, the whole tree.
+    plain) flags=(-DCMAKE_BUILD_TYPE=Release -DKAVLO_UNITY_TESTS=ON) ;;
     # Debug information of the least kind that still gives a sanitizer's
     # report its functions, files and lines (-g1): a test's source compiles
     # in two thirds of the time it takes with -g, whose variables and types
     # nobody reads in CI.
-    asan) flags=(-DKAVLO_ASAN=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1) ;;
-    tsan) flags=(-DKAVLO_TSAN=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1) ;;
+    asan) flags=(-DKAVLO_ASAN=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_UNITY_BUILD=ON) ;;
+    tsan) flags=(-DKAVLO_TSAN=ON -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_UNITY_BUILD=ON) ;;
     fuzz)
       start=$SECONDS
       "$root/scripts/fuzz.sh"
@@ -122,18 +136,9 @@ for suite in "${suites[@]}"; do
       ;;
     boxvm)
       # The amd64 package under systemd on Debian's kernel in a virtual
-      # machine (scripts/box-vm.sh); it takes the package made above. With
-      # the fuzzing still to come it runs beside it.
-      wait_vm_image
-      vm_walk_start=$SECONDS
-      if wants fuzz; then
-        echo "=== boxvm: the walk, beside the fuzzing"
-        "$root/scripts/box-vm.sh" check >"$vm_walk_log" 2>&1 </dev/null &
-        vm_walk_pid=$!
-      else
-        "$root/scripts/box-vm.sh" check
-        took "boxvm" "$vm_walk_start"
-      fi
+      # machine (scripts/box-vm.sh). After the plain suite it already runs,
+      # beside the others; alone, it builds what it needs here.
+      [ -n "$vm_pid" ] || wants plain || start_vm
       continue
       ;;
     *) echo "unknown suite: $suite" >&2; exit 2 ;;
@@ -145,9 +150,12 @@ for suite in "${suites[@]}"; do
   took "$suite build" "$start"
   echo "=== $suite: test"
   start=$SECONDS
-  ctest --test-dir "build-$suite" --output-on-failure -j2 --timeout 900
+  # Three at a time: two broker tests (mostly waiting on the broker and the
+  # daemons they start) and one other.
+  ctest --test-dir "build-$suite" --resource-spec-file "$KAVLO_TEST_BROKERS/brokers.json" \
+    --output-on-failure -j3 --timeout 900
   took "$suite test" "$start"
-  [ "$suite" != plain ] || start_vm_image
+  [ "$suite" != plain ] || start_vm
 done
 wait_vm_image
 wait_vm_walk

@@ -1,13 +1,19 @@
 #include "support/broker.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -19,6 +25,9 @@
 namespace testing_support {
 
 namespace {
+
+// How long a test run without CTest's allotment waits for the broker's lock.
+constexpr std::chrono::seconds kBrokerLockTimeout{900};
 
 std::string Quote(const std::string& s) {
   std::string out = "'";
@@ -85,12 +94,50 @@ std::set<int> OwnPortsTo(int remote_port) {
   return ports;
 }
 
+// Holds the lock file of the broker in `dir` until this process ends (once
+// per process: each test is a process of its own under CTest).
+common::Status HoldBrokerLock(const std::string& dir) {
+  static std::mutex mu;
+  static bool held = false;
+  std::lock_guard lock(mu);
+  if (held) return common::Ok();
+  const std::string path = dir + "/tests.lock";
+  const int fd = open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+  if (fd < 0) return common::Fail(fmt::format("cannot open {}: {}", path, std::strerror(errno)));
+  const auto deadline = std::chrono::steady_clock::now() + kBrokerLockTimeout;
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      const int error = errno;
+      close(fd);
+      return common::Fail(fmt::format("cannot lock {}: {}", path, std::strerror(error)));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      close(fd);
+      return common::Fail(fmt::format("another test held the private broker's lock {} for {} s",
+                                      path, kBrokerLockTimeout.count()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  held = true;  // the descriptor stays open, and the lock with it
+  return common::Ok();
+}
+
 }  // namespace
 
 common::Result<Broker> Broker::FromEnv() {
+  // "id:b1,slots:1" when CTest allotted this test a broker of the pool.
+  const std::string allotted = common::env::Get("CTEST_RESOURCE_GROUP_0_BROKERS").value_or("");
+  std::string prefix = "KAVLO_TEST_";
+  if (allotted.rfind("id:", 0) == 0) {
+    const std::string id = allotted.substr(3, allotted.find(',') - 3);
+    for (const char c : id)
+      prefix += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    prefix += '_';
+  }
   Broker b;
   std::vector<std::string> missing;
-  auto get = [&](const char* name) {
+  auto get = [&](const std::string& suffix) {
+    const std::string name = prefix + suffix;
     auto v = common::env::Get(name);
     if (!v || v->empty()) {
       missing.push_back(name);
@@ -98,25 +145,28 @@ common::Result<Broker> Broker::FromEnv() {
     }
     return *v;
   };
-  b.amqp_url_ = get("KAVLO_TEST_AMQP_URL");
-  b.amqps_url_ = get("KAVLO_TEST_AMQPS_URL");
-  b.ca_file_ = get("KAVLO_TEST_CA_FILE");
-  const std::string amqp_port = get("KAVLO_TEST_AMQP_PORT");
-  const std::string amqps_port = get("KAVLO_TEST_AMQPS_PORT");
-  b.dir_ = get("KAVLO_TEST_BROKER_DIR");
-  b.script_ = get("KAVLO_TEST_BROKER_SCRIPT");
-  b.client_cert_ = common::env::Get("KAVLO_TEST_CLIENT_CERT").value_or("");
-  b.client_key_ = common::env::Get("KAVLO_TEST_CLIENT_KEY").value_or("");
+  b.amqp_url_ = get("AMQP_URL");
+  b.amqps_url_ = get("AMQPS_URL");
+  b.ca_file_ = get("CA_FILE");
+  const std::string amqp_port = get("AMQP_PORT");
+  const std::string amqps_port = get("AMQPS_PORT");
+  b.dir_ = get("BROKER_DIR");
+  b.script_ = get("BROKER_SCRIPT");
+  b.client_cert_ = common::env::Get(prefix + "CLIENT_CERT").value_or("");
+  b.client_key_ = common::env::Get(prefix + "CLIENT_KEY").value_or("");
   if (!missing.empty()) {
     std::string names;
     for (const auto& m : missing) names += (names.empty() ? "" : ", ") + m;
     return common::Fail(
         "the private test broker is not running: " + names +
-        " not set. Start it with `scripts/broker.sh start DIR` and `source DIR/broker.env` "
-        "(scripts/test.sh does both).");
+        " not set. Start it with `scripts/broker.sh start DIR` (or `start-pool DIR 2`) and "
+        "`source DIR/broker.env` (scripts/test.sh does both).");
   }
   b.amqp_port_ = std::stoi(amqp_port);
   b.amqps_port_ = std::stoi(amqps_port);
+  if (allotted.empty()) {
+    if (auto held = HoldBrokerLock(b.dir_); !held) return common::Fail(held.error());
+  }
   return b;
 }
 

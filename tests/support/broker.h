@@ -1,10 +1,19 @@
-// The private RabbitMQ broker of the test run, started by scripts/broker.sh
-// (scripts/test.sh starts it and exports the variables of its broker.env):
-// its addresses, the faults tests inflict on it, and what it reports.
+// A private RabbitMQ broker of the test run, started by scripts/broker.sh
+// (scripts/test.sh starts two, with `start-pool`, and exports the variables
+// of their broker.env): its addresses, the faults tests inflict on it, and
+// what it reports.
 //
-// Every test that talks to this broker carries the CTest property
-// RESOURCE_LOCK broker_faults: some tests close every connection or restart
-// the broker, which would break any other broker test running beside them.
+// Some tests close every connection or restart the broker, which would
+// break any other broker test running beside them; so each broker test has
+// a broker to itself while it runs. Every such test carries the CTest
+// property RESOURCE_GROUPS brokers:1 (KAVLO_WITH_BROKER in CMakeLists.txt);
+// run with the pool's resource spec (ctest --resource-spec-file
+// DIR/brokers.json, as scripts/test.sh does), CTest allots each one broker
+// of the pool, and FromEnv() takes that one's KAVLO_TEST_<ID>_* variables.
+// Without an allotment (a test program run by hand, or a CTest without the
+// spec) FromEnv() takes the KAVLO_TEST_* variables and holds the broker's
+// lock file until the process ends, so such tests still meet on it one at a
+// time. tests/support/with-broker.sh does the same for the scripts' tests.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -31,7 +40,8 @@ class Broker {
  public:
   // Reads KAVLO_TEST_AMQP_URL, KAVLO_TEST_AMQPS_URL, KAVLO_TEST_CA_FILE,
   // KAVLO_TEST_AMQP_PORT, KAVLO_TEST_AMQPS_PORT, KAVLO_TEST_BROKER_DIR and
-  // KAVLO_TEST_BROKER_SCRIPT; the error names what is missing and how to
+  // KAVLO_TEST_BROKER_SCRIPT, or their KAVLO_TEST_<ID>_ forms for the broker
+  // CTest allotted (see above); the error names what is missing and how to
   // start the broker.
   static common::Result<Broker> FromEnv();
 
