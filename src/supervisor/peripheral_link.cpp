@@ -48,8 +48,7 @@ void PeripheralLink::HandleEvent(const discovery::PeripheralEvent& event) {
     }
   } else if (event.Event == peripheral::kEventRemove) {
     // One the back end does not know yet waits in the outbox.
-    if (!state_.IsKavloConnectedToMessageQueue() ||
-        !peripheral::IsRegistered(seen, *state_.Config())) {
+    if (!boxQueueServed() || !peripheral::IsRegistered(seen, *state_.Config())) {
       outbox_.Keep(seen.WithStatus(event.Status()), event.Seen);
     } else {
       outbox_.Send(seen.WithStatus(event.Status()), event.Seen);
