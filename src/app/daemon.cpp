@@ -20,6 +20,7 @@
 #include "kavlo/config.h"
 #include "kavlo/version.h"
 #include "peripheral/peripheral.h"
+#include "rabbitmq/queue_type.h"
 #include "stats/page.h"
 
 namespace app {
@@ -78,6 +79,14 @@ int Daemon::Run() {
       std::chrono::milliseconds(common::env::GetMillis("KAVLO_STOP_WAIT_MS", kDefaultStopWaitMs));
   checkInterval_ = std::chrono::milliseconds(
       common::env::GetMillis("KAVLO_CHECK_INTERVAL_MS", kDefaultCheckIntervalMs));
+  // A queue type the broker would not know is refused here, not at the
+  // first declaration after enrolment.
+  const auto queueType = rabbitmq::QueueTypeFromEnv();
+  if (!queueType) {
+    Println(queueType.error());
+    return supervisor::kExitConfig;
+  }
+  sup_.knowQueueType(*queueType);
 
   if (!start()) return supervisor::kExitConfig;
   return end(ends_.Wait());

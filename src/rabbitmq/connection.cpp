@@ -8,7 +8,7 @@ common::Result<std::shared_ptr<Connection>> Dial(const std::string& url,
                                                  const DialOptions& options) {
   auto link = Link::Dial(url, options);
   if (!link) return common::Fail(link.error());
-  return std::make_shared<Connection>(std::move(*link));
+  return std::make_shared<Connection>(std::move(*link), options.queue_type);
 }
 
 common::Result<std::shared_ptr<rabbitmq::Channel>> Connection::Channel() {

@@ -11,6 +11,7 @@
 #include "rabbitmq/dial_options.h"
 #include "rabbitmq/message.h"
 #include "rabbitmq/queue_service.h"
+#include "rabbitmq/queue_type.h"
 
 namespace rabbitmq {
 
@@ -18,7 +19,8 @@ class Link;
 
 class Connection {
  public:
-  explicit Connection(std::shared_ptr<Link> link) : link_(std::move(link)) {}
+  Connection(std::shared_ptr<Link> link, QueueType queueType)
+      : link_(std::move(link)), queueType_(queueType) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -26,8 +28,9 @@ class Connection {
   // link is down.
   common::Result<std::shared_ptr<rabbitmq::Channel>> Channel();
 
-  // Sets up the service of `queue` (durable classic queue, prefetch 1, an
-  // exclusive consumer "consumer-<queue>"), logs "Open queue: <queue>",
+  // Sets up the service of `queue` (a durable queue of the type the
+  // connection was dialled with, prefetch 1, an exclusive consumer
+  // "consumer-<queue>"), logs "Open queue: <queue>",
   // lists the queue in QueueList and then carries out its requests with
   // `action` on the calling thread, one at a time, until `stop` is
   // cancelled; a request being carried out then is finished, replied to and
@@ -36,9 +39,13 @@ class Connection {
   void Serve(const std::string& queue, Handler action, const common::Context& stop,
              RunningRequest* running = nullptr);
 
+  // The type of the queues Serve declares.
+  QueueType ServedQueueType() const { return queueType_; }
+
  private:
   friend std::shared_ptr<Link> LinkOf(const Connection& conn);
   std::shared_ptr<Link> link_;
+  const QueueType queueType_;
 };
 
 // The link behind a connection, for tests that reach inside it.

@@ -1,7 +1,10 @@
-// The link's fixed timings, and the few a test may change when it dials.
+// The link's fixed timings, the few a test may change when it dials, and
+// the type of the queues served over the connection.
 #pragma once
 
 #include <chrono>
+
+#include "rabbitmq/queue_type.h"
 
 namespace rabbitmq {
 
@@ -32,6 +35,8 @@ inline constexpr std::chrono::milliseconds SilenceLimit(std::chrono::seconds hea
 struct DialOptions {
   std::chrono::seconds heartbeat = kHeartbeat;
   std::chrono::seconds call_timeout = kCallTimeout;
+  // What Serve declares its queues as (the daemon's KAVLO_QUEUE_TYPE).
+  QueueType queue_type = QueueType::Classic;
 };
 
 }  // namespace rabbitmq

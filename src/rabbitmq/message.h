@@ -23,7 +23,7 @@ class Link;
 inline constexpr std::size_t kMaxBodySize = 16 * 1024 * 1024;
 
 // An AMQP field table whose values are all long strings, the only kind the
-// program sends ("x-queue-type" = "classic").
+// program sends ("x-queue-type" = "classic" or "quorum").
 using Table = std::map<std::string, std::string>;
 
 // The basic-class message properties; an absent property is not set on the

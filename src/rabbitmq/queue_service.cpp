@@ -111,8 +111,8 @@ void ServeQueue(Connection& conn, const std::string& queue, Handler action,
   }
   std::shared_ptr<Channel> channel = std::move(*opened);
   // From here on, a failed set-up closes the channel again.
-  auto declared =
-      channel->QueueDeclare(queue, true, false, false, false, Table{{"x-queue-type", "classic"}});
+  auto declared = channel->QueueDeclare(queue, true, false, false, false,
+                                        QueueArguments(conn.ServedQueueType()));
   if (!declared) {
     common::log::Printf("%s: %s", "Failed to declare a queue", declared.error());
     (void)channel->Close();

@@ -21,6 +21,7 @@
 #include "kavlo/config.h"
 #include "peripheral/peripheral.h"
 #include "rabbitmq/connection.h"
+#include "rabbitmq/queue_type.h"
 
 namespace supervisor {
 
@@ -49,6 +50,10 @@ class BoxState {
   void SetConnection(std::shared_ptr<rabbitmq::Connection> conn) {
     connection_.Store(std::move(conn));
   }
+  // The type of the queues served over the connection; set once before the
+  // workers start.
+  rabbitmq::QueueType ServedQueueType() const { return queueType_; }
+  void SetServedQueueType(rabbitmq::QueueType type) { queueType_ = type; }
   // A copy of the last receipt-printer record the event worker saw; an
   // empty record before any.
   peripheral::Peripheral Lineprint() const { return *lineprint_.Load(); }
@@ -64,6 +69,7 @@ class BoxState {
 
  private:
   std::atomic<bool> configLost_{false};
+  rabbitmq::QueueType queueType_ = rabbitmq::QueueType::Classic;
   common::SharedValue<kavlo::Config> config_;
   common::SharedValue<api::Client> apiClient_;
   common::SharedValue<std::shared_ptr<rabbitmq::Connection>> connection_;

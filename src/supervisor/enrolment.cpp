@@ -101,7 +101,9 @@ common::Status Enrolment::fetchToken() {
 }
 
 common::Status Enrolment::connectToMessageQueue() {
-  auto conn = rabbitmq::Dial(state_.Config()->ConnectionString);
+  rabbitmq::DialOptions options;
+  options.queue_type = state_.ServedQueueType();
+  auto conn = rabbitmq::Dial(state_.Config()->ConnectionString, options);
   if (!conn) {
     Printf("%s: %s", "failed to connect to message queue", conn.error());
     return common::Fail(conn.error());

@@ -69,6 +69,10 @@ class Supervisor {
     link_.KnowCatalogue(std::move(catalogue));
   }
 
+  // The type of the queues to declare (KAVLO_QUEUE_TYPE); given before the
+  // workers start.
+  void knowQueueType(rabbitmq::QueueType type) { state_.SetServedQueueType(type); }
+
   std::shared_ptr<const kavlo::Config> Config() const { return state_.Config(); }
   const common::SharedValue<kavlo::Config>& SharedConfig() const { return state_.SharedConfig(); }
   peripheral::Peripheral lineprint() const { return state_.Lineprint(); }

@@ -36,8 +36,10 @@ class BoxQueue : public testing_support::BrokerTest {
     queue_ = kavlo_id_ + "-kavlo";
   }
 
-  std::unique_ptr<Daemon> Run(const std::string& connection_string) {
-    dir_.Write(".env", "KAVLO_CORE_API_URL=" + backend_.BaseUrl() + "\n");
+  // `settings`: more lines for ".env".
+  std::unique_ptr<Daemon> Run(const std::string& connection_string,
+                              const std::string& settings = "") {
+    dir_.Write(".env", "KAVLO_CORE_API_URL=" + backend_.BaseUrl() + "\n" + settings);
     dir_.Write("kavlo.conf", "KAVLO_IDENTIFIER=dev-1\nKAVLO_ACTIVATION_CODE=A1B2\nKAVLO_KAVLO_ID=" +
                                  kavlo_id_ + "\nKAVLO_CONNECTION_STRING=" + connection_string +
                                  "\nKAVLO_PERIPHERALS=\nKAVLO_TOKEN=tok-1\n");
@@ -123,4 +125,41 @@ TEST_F(BoxQueue, WrongPasswordFailsEachPassWithoutLoggingIt) {
   ASSERT_TRUE(
       Eventually([&] { return d->Count("failed to connect to message queue: ") >= 2; }, kWait));
   EXPECT_EQ(d->Output().find("pw-never-logged"), std::string::npos) << d->Output();
+}
+
+// With KAVLO_QUEUE_TYPE=quorum the box queue is declared as a quorum queue,
+// and one that exists as such already is served as it is; either way each
+// request is carried out and answered once.
+TEST_F(BoxQueue, ServesItsQueueAsAQuorumQueueWhenSoSet) {
+  for (const bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "declared beforehand" : "declared by the daemon");
+    kavlo_id_ = UniqueQueue(existing ? "quorum-existing" : "quorum-new");
+    queue_ = kavlo_id_ + "-kavlo";
+    auto client = AmqpClient::Connect(broker().amqp_url());
+    ASSERT_TRUE(client.has_value()) << client.error().text();
+    if (existing) {
+      ASSERT_TRUE((*client)->DeclareQueue(queue_, {{"x-queue-type", "quorum"}}));
+    }
+    auto d = Run(broker().amqp_url(), "KAVLO_QUEUE_TYPE=quorum\n");
+    ASSERT_TRUE(d->WaitFor("Open queue: " + queue_ + "\n", kWait)) << d->Output();
+    EXPECT_EQ(d->Count("Failed to declare a queue"), 0) << d->Output();
+
+    auto listed = broker().Ctl({"list_queues", "name", "type", "--no-table-headers", "--quiet"});
+    ASSERT_TRUE(listed.has_value()) << listed.error().text();
+    EXPECT_NE(listed->find(queue_ + "\tquorum\n"), std::string::npos) << *listed;
+
+    testing_support::RequestOptions options;
+    options.correlation_id = "once-" + kavlo_id_;
+    auto reply = (*client)->Call(queue_, "version", options);
+    ASSERT_TRUE(reply.has_value()) << reply.error().text();
+    EXPECT_EQ(reply->body, "v2.5.1\n");
+    EXPECT_EQ(reply->correlation_id, options.correlation_id);
+    EXPECT_FALSE((*client)->WaitReply(3s).has_value()) << "a second reply";
+    auto counts = (*client)->Inspect(queue_);
+    ASSERT_TRUE(counts.has_value()) << counts.error().text();
+    EXPECT_EQ(counts->messages, 0u) << "the request was acknowledged";
+    EXPECT_EQ(counts->consumers, 1u);
+    d.reset();
+    (void)(*client)->DeleteQueue(queue_);
+  }
 }

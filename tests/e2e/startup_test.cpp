@@ -180,3 +180,27 @@ TEST(Startup, ProcessEnvironmentAloneIsEnough) {
             .workdir = dir.path()});
   EXPECT_EQ(d.WaitExit(kExitWait), 42) << d.Output();
 }
+
+// KAVLO_QUEUE_TYPE, from ".env" like the other settings: an unknown type
+// ends the daemon with status 1 before its first pass, naming the value;
+// the known ones (and none) go on to the pass, which finds the back end down.
+TEST(Startup, UnknownQueueTypeIsRefusedBeforeThePass) {
+  struct Case {
+    std::string value;
+    int status;
+  } cases[] = {
+      {"", 42}, {"classic", 42}, {"quorum", 42}, {"Quorum", 1}, {"stream", 1}, {"quorum ", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("KAVLO_QUEUE_TYPE=\"" + c.value + "\"");
+    TempDir dir;
+    dir.Write(".env",
+              "KAVLO_CORE_API_URL=" + kRefusedUrl + "\nKAVLO_QUEUE_TYPE=\"" + c.value + "\"\n");
+    Daemon d({.args = {"-v"}, .env = {}, .workdir = dir.path()});
+    ASSERT_EQ(d.WaitExit(kExitWait), c.status) << d.Output();
+    const std::string refusal =
+        "KAVLO_QUEUE_TYPE=\"" + c.value + "\" is not a queue type: \"classic\" or \"quorum\"\n";
+    EXPECT_EQ(d.Count(refusal), c.status == 1 ? 1 : 0) << d.Output();
+    EXPECT_EQ(d.Count("unable to connect to Orvan Core"), c.status == 42 ? 1 : 0) << d.Output();
+  }
+}
