@@ -69,7 +69,8 @@ start_vm() {
     trap 'kill -TERM "$image_pid" 2>/dev/null; exit 143' TERM
     status=0
     wait "$image_pid" || status=$?
-    echo "$status" >"$vm_dir/image.status"
+    # Its exit status and its own time.
+    echo "$status $((SECONDS - vm_start))" >"$vm_dir/image.status"
     # A failed image shows again, in full, when the walk builds what is missing.
     exec "$root/scripts/box-vm.sh" check >"$vm_dir/walk.log" 2>&1 </dev/null
   ) &
@@ -80,9 +81,10 @@ wait_vm_image() {
   while [ ! -s "$vm_dir/image.status" ] && kill -0 "$vm_pid" 2>/dev/null; do sleep 1; done
   touch "$vm_dir/image.done"
   tail -n 3 "$vm_dir/image.log"
-  [ "$(cat "$vm_dir/image.status" 2>/dev/null)" = 0 ] ||
-    echo "=== boxvm: the image built beside the compiles failed"
-  took "boxvm image (beside)" "$vm_start"
+  local status secs
+  read -r status secs <"$vm_dir/image.status" || status=""
+  [ "$status" = 0 ] || echo "=== boxvm: the image built beside the compiles failed"
+  [ -z "${secs:-}" ] || took "boxvm image (beside)" $((SECONDS - secs))
 }
 wait_vm_walk() {
   [ -n "$vm_pid" ] || return 0
@@ -90,7 +92,7 @@ wait_vm_walk() {
   wait "$vm_pid" || status=$?
   vm_pid=""
   cat "$vm_dir/walk.log"
-  took "boxvm (beside)" "$vm_start"
+  took "boxvm image and walk (beside)" "$vm_start"
   ((status == 0)) || { echo "=== boxvm: FAILED (exit $status)"; exit "$status"; }
 }
 
