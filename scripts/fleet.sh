@@ -6,6 +6,13 @@
 # absence of the back end (bench/fleet/fleet.py; see docs/fleet.md).
 #
 #   scripts/fleet.sh [options] [N]      N boxes (default 50)
+#   scripts/fleet.sh --cluster K [options] [N]
+#                                       the same boxes on a cluster of K
+#                                       RabbitMQ nodes behind HAProxy
+#                                       (scripts/cluster.sh): a node stopped,
+#                                       one killed, a rolling restart, with
+#                                       requests on every box queue
+#                                       (bench/fleet/cluster_run.py)
 #
 #   --kavlo PATH       run this daemon binary (default: build BUILD-DIR's)
 #   --build-dir DIR    the build directory (default build), configured and
@@ -15,6 +22,12 @@
 #   --backend-down S   the back end's absence (default 60 s; 0 skips it)
 #   --results FILE     also write the figures as JSON
 #   --keep             keep the working directory (always kept on failure)
+#   --queue-type T     the boxes' KAVLO_QUEUE_TYPE: classic (default), quorum
+# With --cluster:
+#   --node-down S      how long the node stopped in order stays down (60 s)
+#   --kill-down S      how long the killed node stays down (10 s)
+#   --no-rolling       no rolling restart
+#   --request-every S  seconds between two requests to each box queue (2)
 #
 # Stops everything it started, also on Ctrl-C. The last line is
 # "N passed, M failed"; the exit status is non-zero when a box failed or the
@@ -38,6 +51,7 @@ usage() {
 }
 
 n=50 kavlo="" build_dir=build steady=60 broker_down=10,60 backend_down=60 results="" keep=0
+cluster=0 cluster_args=() queue_type=classic
 while [ $# -gt 0 ]; do
   case "$1" in
     --kavlo) kavlo=${2:?}; shift 2 ;;
@@ -47,12 +61,20 @@ while [ $# -gt 0 ]; do
     --backend-down) backend_down=${2:?}; shift 2 ;;
     --results) results=$(realpath -m "${2:?}"); shift 2 ;;
     --keep) keep=1; shift ;;
+    --cluster) cluster=${2:?}; shift 2 ;;
+    --queue-type) queue_type=${2:?}; shift 2 ;;
+    --node-down | --kill-down | --request-every) cluster_args+=("$1" "${2:?}"); shift 2 ;;
+    --no-rolling) cluster_args+=("$1"); shift ;;
     -h|--help) usage ;;
     -*) echo "fleet.sh: unknown option $1" >&2; usage ;;
     *) n=$1; shift ;;
   esac
 done
 [[ "$n" =~ ^[1-9][0-9]*$ ]] || die "N must be a positive number, not '$n'"
+[[ "$cluster" =~ ^[0-9]$ ]] || die "--cluster takes the number of nodes (2 to 9), not '$cluster'"
+[ "$cluster" -ne 1 ] || die "--cluster takes the number of nodes (2 to 9), not 1"
+[ "$cluster" -gt 0 ] || [ ${#cluster_args[@]} -eq 0 ] || die "${cluster_args[0]} needs --cluster"
+case "$queue_type" in classic | quorum) ;; *) die "--queue-type is classic or quorum, not '$queue_type'" ;; esac
 [ "$(id -u)" -eq 0 ] || die "run as root (the private broker and the packet socket need it)"
 /usr/bin/python3 -c 'import pika' 2>/dev/null || die "python3-pika is missing (run scripts/install-deps.sh)"
 
@@ -68,6 +90,7 @@ kavlo=$(realpath "$kavlo")
 
 work=$(mktemp -d /tmp/kavlo-fleet.XXXXXX)
 broker_dir=$work/broker
+cluster_dir=$work/cluster
 sim_pid="" fleet_pid="" status=1
 
 # shellcheck disable=SC2317  # end_process and cleanup run from the trap
@@ -93,7 +116,11 @@ cleanup() {
     [ -f "$f" ] && end_process "$(cat "$f")" "$kavlo" INT 20
   done
   end_process "$sim_pid" kavlo-sim TERM 10
-  "$root/scripts/broker.sh" stop "$broker_dir" || echo "fleet.sh: cannot stop the broker in $broker_dir" >&2
+  if [ "$cluster" -gt 0 ]; then
+    "$root/scripts/cluster.sh" stop "$cluster_dir" || echo "fleet.sh: cannot stop the cluster in $cluster_dir" >&2
+  else
+    "$root/scripts/broker.sh" stop "$broker_dir" || echo "fleet.sh: cannot stop the broker in $broker_dir" >&2
+  fi
   if [ "$status" -eq 0 ] && [ "$keep" -eq 0 ]; then
     rm -rf "$work"
   else
@@ -103,15 +130,28 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-echo "fleet: $n boxes, daemon $kavlo, working directory $work; load: $(cut -d' ' -f1-3 /proc/loadavg)"
-"$root/scripts/broker.sh" start "$broker_dir" || die "cannot start the private broker"
-# shellcheck disable=SC1091
-source "$broker_dir/broker.env"
-# A listener of the boxes' own on 127.0.0.2, same port: the dials counted there
-# are theirs alone (broker.sh's readiness probes use 127.0.0.1).
-echo "listeners.tcp.boxes = 127.0.0.2:$KAVLO_TEST_AMQP_PORT" >>"$broker_dir/rabbitmq.conf"
-"$root/scripts/broker.sh" restart "$broker_dir" || die "cannot restart the broker with the boxes' listener"
-box_url="amqp://guest:guest@127.0.0.2:$KAVLO_TEST_AMQP_PORT/%2f"
+echo "fleet: $n boxes, daemon $kavlo, $queue_type queues, working directory $work; load: $(cut -d' ' -f1-3 /proc/loadavg)"
+if [ "$cluster" -gt 0 ]; then
+  # HAProxy is needed here only: installed (when missing) with the rest.
+  "$root/scripts/install-deps.sh" haproxy >/dev/null || die "cannot install haproxy"
+  "$root/scripts/cluster.sh" start "$cluster_dir" "$cluster" || die "cannot start the cluster"
+  # shellcheck disable=SC1091
+  source "$cluster_dir/cluster.env"
+  # The boxes dial HAProxy on 127.0.0.2, where the dials are counted.
+  box_url=$KAVLO_CLUSTER_URL
+  broker_args=(--cluster-dir "$cluster_dir" --cluster-script "$root/scripts/cluster.sh"
+    "${cluster_args[@]}")
+else
+  "$root/scripts/broker.sh" start "$broker_dir" || die "cannot start the private broker"
+  # shellcheck disable=SC1091
+  source "$broker_dir/broker.env"
+  # A listener of the boxes' own on 127.0.0.2, same port: the dials counted there
+  # are theirs alone (broker.sh's readiness probes use 127.0.0.1).
+  echo "listeners.tcp.boxes = 127.0.0.2:$KAVLO_TEST_AMQP_PORT" >>"$broker_dir/rabbitmq.conf"
+  "$root/scripts/broker.sh" restart "$broker_dir" || die "cannot restart the broker with the boxes' listener"
+  box_url="amqp://guest:guest@127.0.0.2:$KAVLO_TEST_AMQP_PORT/%2f"
+  broker_args=(--broker-dir "$broker_dir" --broker-script "$root/scripts/broker.sh")
+fi
 
 "$root/tools/kavlo-sim" add-boxes "$n" --state "$work/sim.json" >"$work/boxes.jsonl" ||
   die "kavlo-sim could not enrol $n boxes"
@@ -126,7 +166,7 @@ for _ in $(seq $((sim_start_timeout_s * 10))); do
 done
 [ -s "$work/sim.port" ] || die "kavlo-sim did not listen within ${sim_start_timeout_s}s"
 
-args=(--kavlo "$kavlo" --broker-dir "$broker_dir" --broker-script "$root/scripts/broker.sh"
+args=(--kavlo "$kavlo" "${broker_args[@]}" --queue-type "$queue_type"
   --sim-url "http://127.0.0.1:$(cat "$work/sim.port")" --boxes-file "$work/boxes.jsonl"
   --catalogue "$root/packaging/allowed_peripherals.yaml" --work "$work"
   --steady "$steady" --broker-down "$broker_down" --backend-down "$backend_down")

@@ -567,11 +567,11 @@ class Fleet:
 # ---------------------------------------------------------------------------
 # The run.
 
-def write_box(directory, record, broker_url, sim_url, status_port, catalogue):
+def write_box(directory, record, broker_url, sim_url, status_port, catalogue, settings=""):
     os.makedirs(directory, exist_ok=True)
     with open(os.path.join(directory, ".env"), "w") as f:
         f.write(f"KAVLO_CORE_API_URL={sim_url}\n"
-                f"KAVLO_STATUS_ADDR=127.0.0.1:{status_port}\n")
+                f"KAVLO_STATUS_ADDR=127.0.0.1:{status_port}\n" + settings)
     # An enrolled box's file: identifier, code, kavlo id, connection string,
     # peripherals (none registered yet), token.
     fd = os.open(os.path.join(directory, "kavlo.conf"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC,
@@ -863,51 +863,11 @@ def backend_outage(args, sim, fleet, check, series):
     return result
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--kavlo", required=True, help="the daemon binary")
-    parser.add_argument("--broker-dir", required=True, help="the private broker's directory")
-    parser.add_argument("--broker-script", required=True, help="scripts/broker.sh")
-    parser.add_argument("--sim-url", required=True, help="the simulator, http://HOST:PORT")
-    parser.add_argument("--boxes-file", required=True,
-                        help="the boxes as kavlo-sim add-boxes printed them")
-    parser.add_argument("--catalogue", required=True, help="the allowed_peripherals.yaml to use")
-    parser.add_argument("--work", required=True, help="where the boxes' directories go")
-    parser.add_argument("--steady", type=int, default=60, help="steady-state window, seconds")
-    parser.add_argument("--broker-down", default="10,60",
-                        help="broker outages to run, seconds, comma-separated (default 10,60)")
-    parser.add_argument("--backend-down", type=int, default=60,
-                        help="how long the back end stays away, seconds (0: skip)")
-    parser.add_argument("--restart-delay", type=float, default=UNIT_RESTART_DELAY_S,
-                        help=f"delay before a daemon that ended is started again "
-                             f"(default {UNIT_RESTART_DELAY_S}, the unit's)")
-    parser.add_argument("--results", help="write the figures to this JSON file")
-    args = parser.parse_args()
-
-    # Ctrl-C or a TERM from fleet.sh: stop the daemons on the way out.
-    def interrupted(signum, _frame):
-        raise KeyboardInterrupt(signal.Signals(signum).name)
-    signal.signal(signal.SIGTERM, interrupted)
-    signal.signal(signal.SIGINT, interrupted)
-
-    broker = Broker(args.broker_script, args.broker_dir)
-    sim = Sim(args.sim_url)
-    with open(args.boxes_file) as f:
-        records = [json.loads(line) for line in f if line.strip()]
-    with open(args.catalogue) as f:
-        catalogue = f.read()
-    ports = free_ports(len(records))
-    boxes = []
-    for i, (record, port) in enumerate(zip(records, ports)):
-        d = os.path.join(args.work, f"box{i:04d}")
-        write_box(d, record, broker.box_url, args.sim_url, port, catalogue)
-        boxes.append(Box(i, record, d))
-    n = len(boxes)
-    fleet = Fleet(args.kavlo, boxes, args.restart_delay, args.work)
-    check = ServedCheck(broker.check_url)
-    results = {"boxes": n, "kavlo": args.kavlo, "started": time.strftime("%Y-%m-%d %H:%M:%S")}
+def broker_run(args, broker, sim, fleet, check, results):
+    """The single broker's phases: the base, the start, the steady state,
+    the broker's outages and the back end's absence."""
+    n = len(fleet.boxes)
     dials = series = None
-    fatal = None
     try:
         dials = DialCounter(broker.port)
         if not dials.filtered:
@@ -944,6 +904,89 @@ def main():
             time.sleep(5)
         conns = broker.ctl_json("list_connections", "name")
         results["connections_at_end"] = len(conns) - (1 if check.conn else 0)
+    finally:
+        if series:
+            series.stop()
+        if dials:
+            dials.stop()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--kavlo", required=True, help="the daemon binary")
+    parser.add_argument("--broker-dir", help="the private broker's directory")
+    parser.add_argument("--broker-script", help="scripts/broker.sh")
+    parser.add_argument("--cluster-dir",
+                        help="a cluster's directory (scripts/cluster.sh): run the cluster's "
+                             "phases (cluster_run.py) instead of the broker's")
+    parser.add_argument("--cluster-script", help="scripts/cluster.sh")
+    parser.add_argument("--queue-type", default="classic", choices=("classic", "quorum"),
+                        help="the boxes' KAVLO_QUEUE_TYPE (default classic)")
+    parser.add_argument("--node-down", type=int, default=60,
+                        help="cluster: how long a node stopped in order stays down (0: skip)")
+    parser.add_argument("--kill-down", type=int, default=10,
+                        help="cluster: how long a killed node stays down (0: skip)")
+    parser.add_argument("--no-rolling", dest="rolling", action="store_false",
+                        help="cluster: no rolling restart")
+    parser.add_argument("--request-every", type=float, default=2.0,
+                        help="cluster: seconds between two requests to each box queue")
+    parser.add_argument("--sim-url", required=True, help="the simulator, http://HOST:PORT")
+    parser.add_argument("--boxes-file", required=True,
+                        help="the boxes as kavlo-sim add-boxes printed them")
+    parser.add_argument("--catalogue", required=True, help="the allowed_peripherals.yaml to use")
+    parser.add_argument("--work", required=True, help="where the boxes' directories go")
+    parser.add_argument("--steady", type=int, default=60, help="steady-state window, seconds")
+    parser.add_argument("--broker-down", default="10,60",
+                        help="broker outages to run, seconds, comma-separated (default 10,60)")
+    parser.add_argument("--backend-down", type=int, default=60,
+                        help="how long the back end stays away, seconds (0: skip)")
+    parser.add_argument("--restart-delay", type=float, default=UNIT_RESTART_DELAY_S,
+                        help=f"delay before a daemon that ended is started again "
+                             f"(default {UNIT_RESTART_DELAY_S}, the unit's)")
+    parser.add_argument("--results", help="write the figures to this JSON file")
+    args = parser.parse_args()
+
+    # Ctrl-C or a TERM from fleet.sh: stop the daemons on the way out.
+    def interrupted(signum, _frame):
+        raise KeyboardInterrupt(signal.Signals(signum).name)
+    signal.signal(signal.SIGTERM, interrupted)
+    signal.signal(signal.SIGINT, interrupted)
+
+    cluster = broker = None
+    if args.cluster_dir:
+        import cluster_run
+        cluster = cluster_run.Cluster(args.cluster_script, args.cluster_dir,
+                                      sys.modules[__name__])
+        box_url, check_url = cluster.box_url, cluster.urls[0]
+    elif args.broker_dir and args.broker_script:
+        broker = Broker(args.broker_script, args.broker_dir)
+        box_url, check_url = broker.box_url, broker.check_url
+    else:
+        parser.error("give --broker-dir and --broker-script, or --cluster-dir and "
+                     "--cluster-script")
+    settings = f"KAVLO_QUEUE_TYPE={args.queue_type}\n" if args.queue_type != "classic" else ""
+    sim = Sim(args.sim_url)
+    with open(args.boxes_file) as f:
+        records = [json.loads(line) for line in f if line.strip()]
+    with open(args.catalogue) as f:
+        catalogue = f.read()
+    ports = free_ports(len(records))
+    boxes = []
+    for i, (record, port) in enumerate(zip(records, ports)):
+        d = os.path.join(args.work, f"box{i:04d}")
+        write_box(d, record, box_url, args.sim_url, port, catalogue, settings)
+        boxes.append(Box(i, record, d))
+    n = len(boxes)
+    fleet = Fleet(args.kavlo, boxes, args.restart_delay, args.work)
+    check = ServedCheck(check_url)
+    results = {"boxes": n, "kavlo": args.kavlo, "started": time.strftime("%Y-%m-%d %H:%M:%S"),
+               "queue_type": args.queue_type, "load_at_start": os.getloadavg()[0]}
+    fatal = None
+    try:
+        if cluster:
+            cluster_run.run(sys.modules[__name__], args, fleet, boxes, cluster, check, results)
+        else:
+            broker_run(args, broker, sim, fleet, check, results)
     except RunError as e:
         fatal = str(e)
     except KeyboardInterrupt as e:
@@ -954,10 +997,6 @@ def main():
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
         fleet.set_phase("stop", expected_status=0)
         check.close()
-        if series:
-            series.stop()
-        if dials:
-            dials.stop()
         log("stopping the daemons")
         statuses = fleet.stop_all()
     for b in boxes:
