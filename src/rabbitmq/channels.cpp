@@ -331,12 +331,24 @@ void ChannelTable::Register(const std::shared_ptr<ChannelCore>& core,
         consumer->state = ConsumerCore::State::Active;
         consumer->active_tag =
             Text(static_cast<const amqp_basic_consume_ok_t*>(reply.decoded)->consumer_tag);
+        if (consumer->home_away_said) {
+          common::log::Printf("Queue '%s' is consumed again", consumer->queue);
+          consumer->home_away_said = false;
+        }
       },
-      [this, consumer](const common::Error&) {
+      [this, consumer](const common::Error& e) {
         // Refused (the channel is closed with it) or the link went: the
         // registration is tried again after the delay, without a log line.
         consumer->state = ConsumerCore::State::Idle;
         consumer->retry_at = Clock::now() + RetryWait(delay_);
+        // Except for a queue whose node is away, which a cluster's rolling
+        // restart or a lost node causes for minutes or for good: said once,
+        // so that the box's silence is not taken for health.
+        if (HomeNodeAway(e) && !consumer->home_away_said) {
+          common::log::Printf("Queue '%s' cannot be consumed until its node is back: %s",
+                              consumer->queue, e);
+          consumer->home_away_said = true;
+        }
       });
 }
 

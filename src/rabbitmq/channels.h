@@ -27,7 +27,9 @@
 //   Idle         its retry time passed, channel open   Registering: basic.consume sent
 //   Registering  basic.consume-ok                      Active: deliveries flow
 //   Registering  refused (the broker closes the        Idle; retry after the delay
-//                channel too), or the channel lost
+//                channel too), or the channel lost     (a queue whose node is away is
+//                                                      one log line, and one more
+//                                                      once it is consumed again)
 //   Active       a delivery                            Active; handed to the reader, or,
 //                                                      over kMaxBodySize, rejected unread
 //   Active       basic.cancel from the broker, or the  Idle; retry after the delay
@@ -83,6 +85,7 @@ struct ConsumerCore {
   std::uint64_t serial = 0;  // the wire it is registered on
   std::string active_tag;    // the tag the broker confirmed
   Clock::time_point retry_at{};
+  bool home_away_said = false;  // its queue's node is away, and the log says so
 };
 
 // The state behind a Channel. `closed` is the program's flag; everything

@@ -17,6 +17,10 @@ common::Result<std::shared_ptr<rabbitmq::Channel>> Connection::Channel() {
   return std::make_shared<rabbitmq::Channel>(link_, std::move(*core));
 }
 
+std::chrono::milliseconds Connection::RetryDelay() const {
+  return link_->RetryDelay();
+}
+
 std::shared_ptr<Link> LinkOf(const Connection& conn) {
   return conn.link_;
 }

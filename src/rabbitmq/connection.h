@@ -2,6 +2,7 @@
 // every thread of the program, dialled again after every loss.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -35,12 +36,17 @@ class Connection {
   // `action` on the calling thread, one at a time, until `stop` is
   // cancelled; a request being carried out then is finished, replied to and
   // acknowledged first. Returns at once when the set-up failed, after one
-  // log line. `running`, when given, shows the request being carried out.
+  // log line, except while the queue's cluster node is away: then it says
+  // so once and declares again after each retry wait until the node is back
+  // or `stop` is cancelled. `running`, when given, shows the request being
+  // carried out.
   void Serve(const std::string& queue, Handler action, const common::Context& stop,
              RunningRequest* running = nullptr);
 
   // The type of the queues Serve declares.
   QueueType ServedQueueType() const { return queueType_; }
+  // The mean wait before the link retries what the broker refused.
+  std::chrono::milliseconds RetryDelay() const;
 
  private:
   friend std::shared_ptr<Link> LinkOf(const Connection& conn);

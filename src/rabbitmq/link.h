@@ -82,6 +82,10 @@ class Link : public std::enable_shared_from_this<Link> {
                      const std::shared_ptr<ConsumerCore>& consumer);
   common::Status Ack(std::uint64_t channel_serial, std::uint64_t delivery_tag, bool multiple);
 
+  // The mean wait before a re-dial, a re-open or a re-registration
+  // (KAVLO_RETRY_DELAY_MS).
+  std::chrono::milliseconds RetryDelay() const { return delay_; }
+
   // Test seam: the I/O thread throws `fault` from inside its loop, as an
   // allocation failure or a library error turned exception would.
   void ThrowOnIoThreadForTest(std::exception_ptr fault);

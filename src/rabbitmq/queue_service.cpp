@@ -1,11 +1,14 @@
 #include "rabbitmq/queue_service.h"
 
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 
 #include "common/logger.h"
 #include "rabbitmq/completed_requests.h"
 #include "rabbitmq/connection.h"
+#include "rabbitmq/errors.h"
+#include "rabbitmq/retry_wait.h"
 
 namespace rabbitmq {
 
@@ -25,6 +28,18 @@ std::map<std::string, bool>& Queues() {
 void AddToQueueList(const std::string& name) {
   std::lock_guard lock(QueueListLock());
   Queues()[name] = true;
+}
+
+// Sleeps for `wait`; false when `stop` was cancelled before or meanwhile.
+bool SleepUnlessStopped(const common::Context& stop, std::chrono::milliseconds wait) {
+  std::mutex mu;
+  std::condition_variable woken;
+  const auto wake = stop.OnCancel([&] {
+    { std::lock_guard lock(mu); }
+    woken.notify_all();
+  });
+  std::unique_lock lock(mu);
+  return !woken.wait_for(lock, wait, [&] { return stop.Done(); });
 }
 
 // Runs the handler on a request body; the reply text it gives, or "unknown
@@ -111,8 +126,27 @@ void ServeQueue(Connection& conn, const std::string& queue, Handler action,
   }
   std::shared_ptr<Channel> channel = std::move(*opened);
   // From here on, a failed set-up closes the channel again.
-  auto declared = channel->QueueDeclare(queue, true, false, false, false,
-                                        QueueArguments(conn.ServedQueueType()));
+  const auto declare = [&] {
+    return channel->QueueDeclare(queue, true, false, false, false,
+                                 QueueArguments(conn.ServedQueueType()));
+  };
+  auto declared = declare();
+  if (!declared && HomeNodeAway(declared.error())) {
+    // The queue lives on a cluster node that is away: it comes back with
+    // the node. Waited out here, at the link's own retry pace and with one
+    // line, rather than failing on every pass for as long as the node is
+    // away. Meanwhile the broker's refusal has closed the channel, which
+    // the link opens again.
+    common::log::Printf("Queue %s cannot be declared until its node is back: %s", queue,
+                        declared.error());
+    while (!declared && (HomeNodeAway(declared.error()) || declared.error() == ErrClosed())) {
+      if (!SleepUnlessStopped(stop, RetryWait(conn.RetryDelay()))) {
+        (void)channel->Close();
+        return;
+      }
+      declared = declare();
+    }
+  }
   if (!declared) {
     common::log::Printf("%s: %s", "Failed to declare a queue", declared.error());
     (void)channel->Close();
