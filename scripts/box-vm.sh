@@ -9,13 +9,18 @@
 # 1a86:7584 played through FunctionFS on a second dummy controller
 # (scripts/box-vm/).
 #
-#   scripts/box-vm.sh [--arch amd64|armhf] [--keep] check|figures|image
+#   scripts/box-vm.sh [--arch amd64|armhf] [--keep] check|figures|image|soak [MINUTES]
 #
 #   check    the whole walk, then the figures
 #   figures  only what the figures need (boot, install, enrolment), then the
 #            figures: the quick way to measure a change
 #   image    only the disk image (built when not cached), for example while
 #            something else compiles
+#   soak     boot, install, enrolment, then MINUTES (default 30) of wear on
+#            the real kernel: requests on every queue, the drawer replugged
+#            and the broker's connections closed in turn every few minutes,
+#            the daemon's memory, threads and descriptors sampled each
+#            minute (the box's own figure of memory through time)
 #
 #   --arch   the guest's architecture: amd64 (the default; Debian's amd64
 #            kernel on qemu-system-x86_64's pc) or armhf (the box's: Debian's
@@ -57,17 +62,22 @@ guest_files=$root/scripts/box-vm
 arch=amd64
 keep=0
 command=""
+soak_minutes=30
 while (($#)); do
   case "$1" in
     --arch) arch=${2:?--arch needs amd64 or armhf}; shift ;;
     --keep) keep=1 ;;
     check | figures | image) command=$1 ;;
+    soak)
+      command=soak
+      if [[ ${2:-} =~ ^[0-9]+$ ]]; then soak_minutes=$2; shift; fi
+      ;;
     -h | --help) sed -n '2,/^[^#]/{/^#/p}' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "box-vm.sh: unknown argument $1 (see --help)" >&2; exit 2 ;;
   esac
   shift
 done
-[ -n "$command" ] || { echo "box-vm.sh: say what to do: check, figures or image (see --help)" >&2; exit 2; }
+[ -n "$command" ] || { echo "box-vm.sh: say what to do: check, figures, image or soak (see --help)" >&2; exit 2; }
 
 case "$arch" in
   amd64)
@@ -122,6 +132,8 @@ journal_timeout_s=10       # a request's reply to the daemon's line about it in 
 stall_slack_s=15
 stall_read_bytes=16384     # what the printer takes of that job before it stops reading
 idle_s=60                  # the idle figures' span
+soak_sample_s=60           # the soak's samples of the daemon, this far apart
+soak_fault_every=5         # a replug or a dropped connection every this many samples
 # The daemon's intervals during the walk (its defaults, 15 s / 5 s / 5 s,
 # would make every plug and restart step wait tens of seconds); the figures
 # are taken with the defaults.
@@ -328,13 +340,15 @@ sim_port=$(cat "$work/sim.port")
 sim_url=http://127.0.0.1:$sim_port
 
 agent_port=$(free_port)
+# The network card without its boot ROM (romfile=): the kernel is given
+# directly, and qemu-system-arm does not bring the ROM's package.
 qemu-img create -q -f qcow2 -F raw -b "$image/root.img" "$work/disk.qcow2"
 "${qemu[@]}" -accel tcg -m 1024 -display none -no-user-config -nodefaults \
   -kernel "$image/vmlinuz" -initrd "$image/initrd.img" \
   -append "root=/dev/vda rw console=$console systemd.show_status=0" \
   -drive "file=$work/disk.qcow2,if=virtio,format=qcow2" \
   -netdev "user,id=net0,restrict=on,hostfwd=tcp:127.0.0.1:$agent_port-:2222,guestfwd=tcp:10.0.2.100:8000-cmd:socat - TCP:127.0.0.1:$sim_port,guestfwd=tcp:10.0.2.100:5672-cmd:socat - TCP:127.0.0.1:$KAVLO_TEST_AMQP_PORT" \
-  -device virtio-net-pci,netdev=net0 \
+  -device virtio-net-pci,netdev=net0,romfile= \
   -serial "file:$work/console.log" -monitor none \
   >"$work/qemu.log" 2>&1 &
 qemu_pid=$!
@@ -495,8 +509,10 @@ s_starts() {
     printf '[Service]\nRestartSec=${walk_restart_sec}s\n' >/etc/systemd/system/kavlo.service.d/box-vm.conf
     systemctl daemon-reload
     systemctl start kavlo"
-  running() { pid=$(main_pid); [ -n "$pid" ] && [ "$pid" != 0 ]; }
-  wait_until "$start_timeout_s" running || { echo "no main process"; g 'systemctl status kavlo --no-pager -n 20'; return 1; }
+  # The main process is systemd's fork, root with every capability, until it
+  # has dropped them and run the daemon: its credentials count from then.
+  running() { pid=$(main_pid); [ -n "$pid" ] && [ "$pid" != 0 ] && [ "$(g "readlink /proc/$pid/exe")" = /usr/sbin/kavlo ]; }
+  wait_until "$start_timeout_s" running || { echo "no main process running /usr/sbin/kavlo"; g 'systemctl status kavlo --no-pager -n 20'; return 1; }
   status=$(g "grep -E '^(Uid|Gid|CapInh|CapPrm|CapEff|CapBnd|CapAmb|NoNewPrivs):' /proc/$pid/status")
   say "$(printf '%s' "$status" | tr -s '\t ' ' ' | paste -sd' ')"
   local kavlo_uid
@@ -872,6 +888,56 @@ s_security() {
 # from the kernel's record of the printer's bus during those prints, what
 # asking the printer's state before and after each job costs.
 figures=()
+# One sample of the daemon: "PID PRIVATE_DIRTY_KB RSS_KB THREADS DESCRIPTORS".
+daemon_sample() {
+  g 'pid=$(systemctl show -p MainPID --value kavlo)
+    echo "$pid $(awk "/^Private_Dirty:/ {d = \$2} /^Rss:/ {r = \$2} END {print d, r}" /proc/$pid/smaps_rollup) $(ls /proc/$pid/task | wc -l) $(ls /proc/$pid/fd | wc -l)"'
+}
+# Wear for soak_minutes: rounds of "version", drawer "status" and a 4 KB
+# print (each answered as it must be, the print arriving byte for byte),
+# and every soak_fault_every samples the drawer unplugged and replugged or
+# every connection of the broker closed, in turn. The daemon must stay the
+# same process throughout; its memory is a figure, not a verdict.
+s_soak() {
+  local deadline=$((SECONDS + soak_minutes * 60)) next_sample=$SECONDS samples=0
+  local rounds=0 replugs=0 drops=0 pid0 sample pid dirty rss threads fds reply
+  local min_dirty="" max_dirty=0 first="" last=""
+  pid0=$(main_pid)
+  script_drawer closed || return 1
+  while ((SECONDS < deadline)); do
+    reply=$(ask "$box_queue" version) || return 1
+    [ "$reply" = "v$version" ] || { echo "version: \"$reply\""; return 1; }
+    reply=$(ask "$drawer_queue" status) || return 1
+    [ "$reply" = closed ] || { echo "drawer status: \"$reply\", not closed"; return 1; }
+    print_job 4000 || return 1
+    rounds=$((rounds + 1))
+    ((SECONDS >= next_sample)) || continue
+    next_sample=$((next_sample + soak_sample_s))
+    sample=$(daemon_sample)
+    read -r pid dirty rss threads fds <<<"$sample"
+    [ "$pid" = "$pid0" ] || { echo "the daemon is process $pid, not $pid0: it ended during the soak"; return 1; }
+    samples=$((samples + 1))
+    [ -n "$first" ] || first="$dirty kB, $threads threads, $fds descriptors"
+    last="$dirty kB, $threads threads, $fds descriptors"
+    [ -n "$min_dirty" ] && ((min_dirty <= dirty)) || min_dirty=$dirty
+    ((max_dirty >= dirty)) || max_dirty=$dirty
+    say "minute $(((samples - 1) * soak_sample_s / 60)): Private_Dirty $dirty kB, Rss $rss kB, threads $threads, descriptors $fds, $rounds rounds"
+    ((samples % soak_fault_every == 0)) || continue
+    if (((samples / soak_fault_every) % 2)); then
+      s_unplug >/dev/null && s_replug >/dev/null || { echo "the drawer's replug failed"; return 1; }
+      replugs=$((replugs + 1))
+    else
+      "$root/scripts/broker.sh" ctl "$broker_dir" close_all_connections "soak" >/dev/null ||
+        { echo "the broker's connections could not be closed"; return 1; }
+      wait_until "$enrol_timeout_s" all_served || { echo "not every queue served again after the connections closed"; return 1; }
+      drops=$((drops + 1))
+    fi
+    script_drawer closed || return 1
+  done
+  figures+=("soak: $soak_minutes min, $rounds rounds (version, drawer status, 4 KB print), $replugs replugs, $drops dropped connections, the same process throughout
+soak: Private_Dirty $min_dirty-$max_dirty kB over $samples samples; first $first; last $last")
+}
+
 s_figures() {
   g "sed -i '/^KAVLO_CHECK_INTERVAL_MS=/d; /^KAVLO_USB_POLL_MS=/d; /^KAVLO_RETRY_DELAY_MS=/d' /var/lib/kavlo/.env
     systemctl restart kavlo"
@@ -938,7 +1004,11 @@ if [ "$command" = check ]; then
   step "a reboot: the service comes back enrolled and serving" s_reboot
   step "systemd-analyze security kavlo gives an exposure figure" s_security
 fi
-step "figures: idle ${idle_s} s with default intervals, memory, round trips" s_figures
+if [ "$command" = soak ]; then
+  step "soak: $soak_minutes minutes of requests, replugs and dropped connections" s_soak
+else
+  step "figures: idle ${idle_s} s with default intervals, memory, round trips" s_figures
+fi
 
 g 'journalctl -u kavlo --no-pager' >"$work/journal.txt" 2>&1 || true
 g 'systemctl poweroff --no-block' >/dev/null 2>&1 || true
