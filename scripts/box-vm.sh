@@ -108,7 +108,9 @@ esac
 # reboot 108-160 s, its other steps at most 39 s (the unruled device's
 # watch); the same bounds serve both.
 build_timeout_s=1800       # mmdebstrap, once per package list (5-10 min on a loaded machine)
-boot_timeout_s=600         # from qemu's start (or a reboot) to the agent answering
+# Beside CI's compiles (the walk runs beside the sanitizer and armhf suites)
+# a reboot took 510 s to the box serving again: the bound leaves room.
+boot_timeout_s=900         # from qemu's start (or a reboot) to the agent answering
 command_timeout_s=120      # one command in the guest (apt install included)
 start_timeout_s=120        # the service from "start" to its activation receipt
 enrol_timeout_s=180        # approval to every queue served
