@@ -372,7 +372,7 @@ class Outage:
             return dict(self.longest)
 
 
-def summarise_requests(requests, logs, gen_now):
+def summarise_requests(requests, logs, gen_now, t0):
     """What became of the requests, and the boxes that carried one out
     twice."""
     resent = collections.Counter()
@@ -404,6 +404,11 @@ def summarise_requests(requests, logs, gen_now):
         if r["first"] is not None:
             latencies.append(r["first"] - r["sent"])
     out = dict(s)
+    # When, from the outage's start, the refused requests were sent.
+    refused_at = [r["sent"] - t0 for r in requests if r["returned"] and not r["replies"]]
+    if refused_at:
+        out["refused_from_s"] = round(min(refused_at), 1)
+        out["refused_until_s"] = round(max(refused_at), 1)
     out["answered"] = s["answered_once"] + sum(
         1 for r in requests if r["replies"] > 1)
     if latencies:
@@ -490,7 +495,7 @@ def outage(f, cluster, fleet, stream, dials, logs, kind, node, down_s, name):
     for group, members in (("on_node", on_node), ("others", others)):
         idx = {b.index for b in members}
         summary, twice = summarise_requests([r for r in requests if r["box"] in idx],
-                                            {i: said[i] for i in idx}, stream.gen)
+                                            {i: said[i] for i in idx}, stream.gen, t0)
         ended = sum(1 for b in members for e in b.ends if e[2] == name and b is not restarted)
         ended_total += ended
         for i in twice:
@@ -499,6 +504,7 @@ def outage(f, cluster, fleet, stream, dials, logs, kind, node, down_s, name):
         result["groups"][group] = {
             "boxes": len(members),
             "unserved_longest_s": round(max(lo), 1) if lo else 0.0,
+            "unserved_median_s": round(statistics.median(lo), 1) if lo else 0.0,
             "unserved_boxes": sum(1 for x in lo if x > 0),
             "requests": summary,
             "daemons_ended": ended,
@@ -523,6 +529,8 @@ def run(f, args, fleet, boxes, cluster, check, results):
     dials = f.DialCounter(cluster.port)
     stream = None
     try:
+        # What the nodes hold before any box: the base of the figures per box.
+        results["nodes_base"] = cluster.node_view()
         f.log(f"starting {n} daemons ({args.kavlo}), queues {args.queue_type}")
         t_start = time.monotonic()
         fleet.start_all()
