@@ -62,6 +62,16 @@ class Context {
     }
   }
 
+  // Blocks for `wait` at most, less when the context is cancelled or its
+  // deadline comes first; false when the context is done.
+  bool SleepFor(std::chrono::milliseconds wait) const {
+    auto until = Clock::now() + wait;
+    if (deadline_ && *deadline_ < until) until = *deadline_;
+    std::unique_lock lock(state_->mu);
+    state_->cv.wait_until(lock, until, [&] { return state_->cancelled.load(); });
+    return !Done();
+  }
+
   // Keeps an OnCancel callback registered while it lives. Once it is gone,
   // its callback neither runs nor will run. It must not be dropped from
   // inside its own callback.

@@ -1,6 +1,5 @@
 #include "rabbitmq/queue_service.h"
 
-#include <condition_variable>
 #include <exception>
 #include <mutex>
 
@@ -28,18 +27,6 @@ std::map<std::string, bool>& Queues() {
 void AddToQueueList(const std::string& name) {
   std::lock_guard lock(QueueListLock());
   Queues()[name] = true;
-}
-
-// Sleeps for `wait`; false when `stop` was cancelled before or meanwhile.
-bool SleepUnlessStopped(const common::Context& stop, std::chrono::milliseconds wait) {
-  std::mutex mu;
-  std::condition_variable woken;
-  const auto wake = stop.OnCancel([&] {
-    { std::lock_guard lock(mu); }
-    woken.notify_all();
-  });
-  std::unique_lock lock(mu);
-  return !woken.wait_for(lock, wait, [&] { return stop.Done(); });
 }
 
 // Runs the handler on a request body; the reply text it gives, or "unknown
@@ -140,7 +127,7 @@ void ServeQueue(Connection& conn, const std::string& queue, Handler action,
     common::log::Printf("Queue %s cannot be declared until its node is back: %s", queue,
                         declared.error());
     while (!declared && (HomeNodeAway(declared.error()) || declared.error() == ErrClosed())) {
-      if (!SleepUnlessStopped(stop, RetryWait(conn.RetryDelay()))) {
+      if (!stop.SleepFor(RetryWait(conn.RetryDelay()))) {
         (void)channel->Close();
         return;
       }

@@ -31,6 +31,29 @@ TEST(ContextTest, WaitEndsOnCancelOrDeadline) {
   EXPECT_TRUE(timed.Done());
 }
 
+TEST(ContextTest, SleepForEndsAtItsTimeOrEarlierOnCancelOrDeadline) {
+  using Clock = common::Context::Clock;
+  auto ctx = common::Context::Background();
+  auto begun = Clock::now();
+  EXPECT_TRUE(ctx.SleepFor(30ms));
+  EXPECT_GE(Clock::now() - begun, 30ms);
+
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(30ms);
+    ctx.Cancel();
+  });
+  begun = Clock::now();
+  EXPECT_FALSE(ctx.SleepFor(10s));
+  EXPECT_LT(Clock::now() - begun, 5s);
+  canceller.join();
+  EXPECT_FALSE(ctx.SleepFor(10s));  // already cancelled: at once
+
+  auto timed = common::Context::WithTimeout(20ms);
+  begun = Clock::now();
+  EXPECT_FALSE(timed.SleepFor(10s));
+  EXPECT_LT(Clock::now() - begun, 5s);
+}
+
 TEST(ContextTest, OnCancelRunsOnceWhileSubscribedAndAtOnceWhenAlreadyCancelled) {
   auto ctx = common::Context::Background();
   int kept = 0, dropped = 0;
