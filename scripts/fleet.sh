@@ -29,10 +29,11 @@
 #   --no-rolling       no rolling restart
 #   --request-every S  seconds between two requests to each box queue (2)
 #
-# Stops everything it started, also on Ctrl-C. The last line is
-# "N passed, M failed"; the exit status is non-zero when a box failed or the
-# run could not go on. Runs as root (the private broker; the packet socket
-# that counts dials).
+# Stops everything it started, also on Ctrl-C. The last line of the
+# standard output is "N passed, M failed" (the directory kept after a
+# failure or with --keep is named on the standard error); the exit status
+# is non-zero when a box failed or the run could not go on. Runs as root
+# (the private broker; the packet socket that counts dials).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)

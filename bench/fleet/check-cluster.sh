@@ -63,7 +63,9 @@ for type in classic quorum; do
     --kill-down 5 --request-every 1 --keep --results "$results" "$n" >"$out" 2>&1
   status=$?
   work=$(work_of "$out")
-  if [ "$status" -eq 0 ] && [ "$(tail -n 1 "$out")" = "$n passed, 0 failed" ]; then
+  # With --keep the run's last line names the kept directory; the verdict
+  # comes just before it.
+  if [ "$status" -eq 0 ] && grep -qx "$n passed, 0 failed" "$out"; then
     ok "$type: the run passed"
   else
     not_ok "$type: the run ended with status $status: $(tail -n 5 "$out")"
