@@ -128,25 +128,33 @@ TEST_F(UsbBox, PrintJobInFlightWhenTheLinkIsLostIsPrintedOnce) {
 
   auto client = AmqpClient::Connect(broker().amqp_url());
   ASSERT_TRUE(client.has_value()) << client.error().text();
+  // The daemon's link, found before the job: while the printer holds the
+  // job, closing it must take one broker command, which on a loaded
+  // machine takes seconds.
+  auto links = broker().ConnectionsExcept((*client)->local_port());
+  ASSERT_TRUE(links.has_value()) << links.error().text();
   // The printer takes the job only once the daemon's link is gone, so the
-  // reply and the acknowledgement cannot go out after it is printed.
+  // reply and the acknowledgement cannot go out after it is printed. The
+  // daemon gives a job 10 s and a second per 4 KB to be taken: a receipt of
+  // 40 KB leaves that close 20 s.
   printer.HoldWrites(true);
   testing_support::RequestOptions options;
   options.correlation_id = "job-1";
-  const std::string job = "a receipt that must come out once\n";
+  std::string job;
+  while (job.size() < 40 * 1024) job += "a receipt that must come out once\n";
   ASSERT_TRUE((*client)->Send(Queue("04b8:0202"), job, options));
-  ASSERT_TRUE(Eventually([&] { return printer.OpenTransfers() == 1; }, kWait, 20ms));
-  ASSERT_TRUE(broker().CloseConnectionsExcept((*client)->local_port()));
+  ASSERT_TRUE(Eventually([&] { return printer.OpenTransfers() >= 1; }, kWait, 20ms));
+  ASSERT_TRUE(broker().CloseConnections(*links));
   printer.HoldWrites(false);
 
   auto reply = (*client)->WaitReply(kWait, std::string("job-1"));
   ASSERT_TRUE(reply.has_value()) << reply.error().text() << daemon_->Output();
-  EXPECT_EQ(reply->body, "OK");
+  EXPECT_EQ(reply->body, "OK") << daemon_->Output();
   EXPECT_TRUE(daemon_->WaitFor("Request job-1 on queue " + Queue("04b8:0202") +
                                    " was carried out before; its reply is sent again",
                                kWait))
       << daemon_->Output();
-  EXPECT_EQ(printer.Writes(), std::vector<std::string>{job});
+  EXPECT_EQ(printer.Written(), job) << "the job printed once, whole";
 }
 
 TEST_F(UsbBox, BackEndGarbageLeavesTheDaemonUpAndItsEnrolmentIntact) {

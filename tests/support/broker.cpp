@@ -194,18 +194,31 @@ common::Status Broker::CloseAllConnections(const std::string& why) const {
 }
 
 common::Status Broker::CloseConnectionsExcept(int keep_peer_port, const std::string& why) const {
+  auto names = ConnectionsExcept(keep_peer_port);
+  if (!names) return common::Fail(names.error());
+  return CloseConnections(*names, why);
+}
+
+common::Result<std::vector<std::string>> Broker::ConnectionsExcept(int keep_peer_port) const {
   auto out = Ctl({"list_connections", "-q", "--no-table-headers", "pid", "peer_port"});
   if (!out) return common::Fail(out.error());
   std::istringstream in(*out);
   std::string line;
-  int closed = 0;
+  std::vector<std::string> names;
   while (std::getline(in, line)) {
     auto f = SplitWs(line);
     if (f.size() != 2 || f[1] == std::to_string(keep_peer_port)) continue;
-    if (auto r = Ctl({"close_connection", f[0], why}); !r) return common::Fail(r.error());
-    ++closed;
+    names.push_back(f[0]);
   }
-  if (closed == 0) return common::Fail("no connection to close: " + *out);
+  if (names.empty()) return common::Fail("no connection to close: " + *out);
+  return names;
+}
+
+common::Status Broker::CloseConnections(const std::vector<std::string>& names,
+                                        const std::string& why) const {
+  for (const auto& name : names) {
+    if (auto r = Ctl({"close_connection", name, why}); !r) return common::Fail(r.error());
+  }
   return common::Ok();
 }
 

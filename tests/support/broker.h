@@ -66,6 +66,13 @@ class Broker {
   // when there was none to close.
   common::Status CloseConnectionsExcept(int keep_peer_port,
                                         const std::string& why = "test fault") const;
+  // The two halves of that, for a test whose window is short: each broker
+  // command boots a VM of its own, seconds on a loaded machine. The
+  // connections but the one on `keep_peer_port`, as the broker names them
+  // (none is an error), and their close, one command each.
+  common::Result<std::vector<std::string>> ConnectionsExcept(int keep_peer_port) const;
+  common::Status CloseConnections(const std::vector<std::string>& names,
+                                  const std::string& why = "test fault") const;
   // Stops and starts the broker process (same ports and data); returns once
   // both listeners accept connections again.
   common::Status Restart() const;
