@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 namespace testing_support {
 
@@ -98,13 +99,7 @@ common::Status FakeBackend::Start() {
       if (!addedByServer(name)) req.headers.Add(name, value);
     }
     req.body = hreq.body;
-    {
-      std::lock_guard lock(mu_);
-      requests_.push_back(req);
-    }
-    cv_.notify_all();
-
-    Answer answer = choose(req);
+    Answer answer = recordAndChoose(req);
     switch (answer.kind) {
       case Answer::Kind::Hang:
         waitUntilStopping();
@@ -225,19 +220,24 @@ void FakeBackend::ClearRequests() {
   requests_.clear();
 }
 
-Answer FakeBackend::choose(const RecordedRequest& req) {
+Answer FakeBackend::recordAndChoose(const RecordedRequest& req) {
+  std::optional<Answer> chosen;
   Script script;
   {
     std::lock_guard lock(mu_);
+    requests_.push_back(req);
     std::pair<std::string, std::string> key{req.method, req.path};
     if (auto it = queued_.find(key); it != queued_.end() && !it->second.empty()) {
-      Answer a = std::move(it->second.front());
+      chosen = std::move(it->second.front());
       it->second.pop_front();
-      return a;
+    } else if (auto route = routes_.find(key); route != routes_.end()) {
+      chosen = route->second;
+    } else {
+      script = script_;
     }
-    if (auto it = routes_.find(key); it != routes_.end()) return it->second;
-    script = script_;
   }
+  cv_.notify_all();
+  if (chosen) return std::move(*chosen);
   // Run without the lock: a script may look at the recorded requests.
   if (script) return script(req);
   return Answer::Json(

@@ -111,7 +111,10 @@ class FakeBackend {
   void ClearRequests();
 
  private:
-  Answer choose(const RecordedRequest& req);
+  // Records `req` and chooses its answer in one hold of the lock: a test
+  // that saw the request recorded and then queues an answer gets it for the
+  // next request, never for this one. A script runs after, without the lock.
+  Answer recordAndChoose(const RecordedRequest& req);
   void waitUntilStopping();
 
   const FakeBackendOptions options_;
