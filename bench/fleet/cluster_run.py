@@ -74,6 +74,17 @@ LOG_ENTRY_RE = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (.*)$")
 RESENT_RE = re.compile(r"Request (\S+) on queue \S+ was carried out before; its reply is sent again")
 
 
+def read_cluster_env(directory):
+    """The variables scripts/cluster.sh wrote to DIRECTORY/cluster.env."""
+    env = {}
+    with open(os.path.join(directory, "cluster.env")) as fh:
+        for line in fh:
+            m = re.match(r"export (\w+)=(.*)", line.strip())
+            if m:
+                env[m.group(1)] = m.group(2).strip("'")
+    return env
+
+
 class Cluster:
     """scripts/cluster.sh's cluster: its nodes, their control and HAProxy."""
 
@@ -81,12 +92,7 @@ class Cluster:
         self.script = script
         self.dir = directory
         self.f = f
-        env = {}
-        with open(os.path.join(directory, "cluster.env")) as fh:
-            for line in fh:
-                m = re.match(r"export (\w+)=(.*)", line.strip())
-                if m:
-                    env[m.group(1)] = m.group(2).strip("'")
+        env = read_cluster_env(directory)
         self.count = int(env["KAVLO_CLUSTER_NODES"])
         self.port = int(env["KAVLO_CLUSTER_PORT"])
         self.box_url = env["KAVLO_CLUSTER_URL"]

@@ -18,7 +18,6 @@ single broker's per-box figures count them.
 
 import argparse
 import os
-import re
 import subprocess
 import sys
 import tempfile
@@ -26,19 +25,11 @@ import time
 
 import pika
 
+from cluster_run import read_cluster_env
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 CLUSTER = os.path.join(ROOT, "scripts", "cluster.sh")
 REQUEST = b"version"
-
-
-def load_env(directory):
-    env = {}
-    with open(os.path.join(directory, "cluster.env")) as fh:
-        for line in fh:
-            m = re.match(r"export (\w+)=(.*)", line.strip())
-            if m:
-                env[m.group(1)] = m.group(2).strip("'")
-    return env
 
 
 def rss_kib(pid_file):
@@ -94,7 +85,7 @@ def measure(queue_type, k, settle_s):
     directory = tempfile.mkdtemp(prefix=f"kavlo-qmem-{queue_type}.")
     subprocess.run([CLUSTER, "start", directory, "3"], check=True, stdout=subprocess.DEVNULL)
     try:
-        env = load_env(directory)
+        env = read_cluster_env(directory)
         time.sleep(settle_s)
         before = read_nodes(env, directory)
         t0 = time.monotonic()
