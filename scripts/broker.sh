@@ -10,7 +10,7 @@
 #                                   start N brokers, DIR/b0 ... DIR/b<N-1>, and
 #                                   write DIR/broker.env (b0's variables, and
 #                                   each one's as KAVLO_TEST_B<I>_*) and
-#                                   DIR/brokers.json, CTest's resource spec
+#                                   DIR/brokers.json, CTest's resource file
 #                                   that gives each test one of them
 #   scripts/broker.sh stop DIR      stop it and the port mapper it started
 #                                   (or every broker of the pool in DIR)

@@ -7,11 +7,11 @@
 // break any other broker test running beside them; so each broker test has
 // a broker to itself while it runs. Every such test carries the CTest
 // property RESOURCE_GROUPS brokers:1 (KAVLO_WITH_BROKER in CMakeLists.txt);
-// run with the pool's resource spec (ctest --resource-spec-file
+// run with the pool's resource file (ctest --resource-spec-file
 // DIR/brokers.json, as scripts/test.sh does), CTest allots each one broker
 // of the pool, and FromEnv() takes that one's KAVLO_TEST_<ID>_* variables.
 // Without an allotment (a test program run by hand, or a CTest without the
-// spec) FromEnv() takes the KAVLO_TEST_* variables and holds the broker's
+// file) FromEnv() takes the KAVLO_TEST_* variables and holds the broker's
 // lock file until the process ends, so such tests still meet on it one at a
 // time. tests/support/with-broker.sh does the same for the scripts' tests.
 #pragma once

@@ -3,11 +3,11 @@
 # siblings) against the private broker that is its own while it runs, as
 # tests/support/broker.h tells for the C++ tests:
 #
-#   - under CTest with the brokers' resource spec (scripts/test.sh), the
+#   - under CTest with the brokers' resource file (scripts/test.sh), the
 #     broker CTest allotted it: KAVLO_TEST_<ID>_* become KAVLO_TEST_*;
 #   - otherwise the one broker of KAVLO_TEST_*, held for the command's whole
 #     run by a lock in the broker's directory, so that tests run by a CTest
-#     without the spec still meet on it one at a time.
+#     without that file still meet on it one at a time.
 #
 #   tests/support/with-broker.sh COMMAND [ARGS...]
 set -euo pipefail
