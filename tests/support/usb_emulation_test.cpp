@@ -8,6 +8,7 @@
 #include <libusb-1.0/libusb.h>
 #include <set>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -86,6 +87,18 @@ class Transfer {
                               reinterpret_cast<unsigned char*>(buffer_.data()),
                               static_cast<int>(buffer_.size()), &Transfer::Done, this, timeout_ms);
   }
+  // A control request reading up to `length` bytes; the buffer begins with
+  // its setup packet.
+  struct ControlIn {
+    uint8_t request_type, request;
+    uint16_t value, index, length;
+  };
+  Transfer(libusb_device_handle* h, ControlIn c)
+      : buffer_(LIBUSB_CONTROL_SETUP_SIZE + c.length, '\0'), transfer_(libusb_alloc_transfer(0)) {
+    auto* setup = reinterpret_cast<unsigned char*>(buffer_.data());
+    libusb_fill_control_setup(setup, c.request_type, c.request, c.value, c.index, c.length);
+    libusb_fill_control_transfer(transfer_, h, setup, &Transfer::Done, this, 0);
+  }
   ~Transfer() { libusb_free_transfer(transfer_); }
   int Submit() { return libusb_submit_transfer(transfer_); }
   // The transfer's status once it has ended; nothing after the deadline.
@@ -98,6 +111,10 @@ class Transfer {
     return buffer_.substr(0, static_cast<std::size_t>(transfer_->actual_length));
   }
   int Actual() const { return transfer_->actual_length; }
+  // What a control request read, after its setup packet.
+  std::string ControlData() const {
+    return buffer_.substr(LIBUSB_CONTROL_SETUP_SIZE, static_cast<std::size_t>(Actual()));
+  }
 
  private:
   static void LIBUSB_CALL Done(libusb_transfer* t) {
@@ -112,6 +129,34 @@ class Transfer {
   std::condition_variable cv_;
   bool done_ = false;
 };
+
+// A string descriptor as ASCII, read in the device's first language with
+// asynchronous control transfers that the event thread completes, as the
+// daemon reads its devices. libusb's synchronous helpers are not used beside
+// an event thread: they poll their completion flag without a lock, which the
+// thread sanitizer rightly reports as a race with the freeing of the transfer.
+std::optional<std::string> ReadString(libusb_device_handle* h, uint8_t index) {
+  auto get = [h](uint8_t i, uint16_t language) -> std::optional<std::string> {
+    Transfer t(h, Transfer::ControlIn{LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_DESCRIPTOR,
+                                      static_cast<uint16_t>(LIBUSB_DT_STRING << 8 | i), language,
+                                      255});
+    if (t.Submit() != 0 || t.Wait() != LIBUSB_TRANSFER_COMPLETED) return std::nullopt;
+    const std::string d = t.ControlData();
+    // bLength, bDescriptorType, then the UTF-16LE units.
+    if (d.size() < 2 || static_cast<uint8_t>(d[1]) != LIBUSB_DT_STRING) return std::nullopt;
+    return d.substr(2, std::min<std::size_t>(static_cast<uint8_t>(d[0]), d.size()) - 2);
+  };
+  const auto languages = get(0, 0);
+  if (!languages || languages->size() < 2) return std::nullopt;
+  const auto units = get(index, static_cast<uint16_t>(static_cast<uint8_t>((*languages)[0]) |
+                                                      static_cast<uint8_t>((*languages)[1]) << 8));
+  if (!units) return std::nullopt;
+  std::string ascii;
+  for (std::size_t i = 0; i + 1 < units->size(); i += 2) {
+    ascii += (*units)[i + 1] == 0 ? (*units)[i] : '?';
+  }
+  return ascii;
+}
 
 class UsbEmulationTest : public ::testing::Test {
  protected:
@@ -185,9 +230,7 @@ TEST_F(UsbEmulationTest, EnumerationShowsEachDeviceWithItsDescriptors) {
   handles_.push_back(h);
   libusb_device_descriptor d{};
   ASSERT_EQ(libusb_get_device_descriptor(libusb_get_device(h), &d), 0);
-  unsigned char name[64] = {};
-  ASSERT_GT(libusb_get_string_descriptor_ascii(h, d.iProduct, name, sizeof name), 0);
-  EXPECT_STREQ(reinterpret_cast<char*>(name), "Receipt printer");
+  EXPECT_EQ(ReadString(h, d.iProduct), "Receipt printer");
 }
 
 TEST_F(UsbEmulationTest, PrinterRecordsWritesAndAnswersScriptedReads) {
