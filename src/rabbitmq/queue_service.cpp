@@ -124,7 +124,7 @@ void ServeQueue(Connection& conn, const std::string& queue, Handler action,
     // line, rather than failing on every pass for as long as the node is
     // away. Meanwhile the broker's refusal has closed the channel, which
     // the link opens again.
-    common::log::Printf("Queue %s cannot be declared until its node is back: %s", queue,
+    common::log::Printf("Queue '%s' cannot be declared until its node is back: %s", queue,
                         declared.error());
     while (!declared && (HomeNodeAway(declared.error()) || declared.error() == ErrClosed())) {
       if (!stop.SleepFor(RetryWait(conn.RetryDelay()))) {
