@@ -805,8 +805,14 @@ s_stop_during_print() {
   g 'touch /run/boxvm/printer-hold'
   # Larger than the gadget's queue (one 8 KiB request) so that it waits on
   # the held reads; not a multiple of 512 (see s_print). The hold must end
-  # within the write's bound (25.9 s for it, see s_printer_stalls).
-  local big=65000
+  # within the write's bound, 10 s and 1 s per 4096 bytes from the write's
+  # start (41.7 s for this job). The hold's end is known only from the
+  # request, since the job is seen taken through the broker's command line,
+  # whose every call took seconds beside the other suites (a hold of 65000
+  # bytes ended 26.9 s after its request, at its bound of 25.9 s); after the
+  # stop the job must still print within the daemon's wait (15 s).
+  local big=130000 bound_ms
+  bound_ms=$((10000 + big * 1000 / 4096))
   test_job $big "$work/big.bin"
   t0=$(date +%s%N)
   ask "$printer_queue" --file "$work/big.bin" >"$work/big.reply" 2>"$work/big.err" &
@@ -828,6 +834,7 @@ s_stop_during_print() {
   result=$(g 'systemctl show -p Result -p ExecMainStatus kavlo' | paste -sd' ')
   say "after stop: $result; reply \"$(cat "$work/big.reply")\""
   [ "$state" = deactivating ] || { echo "the service was $state while the job was held, not deactivating"; return 1; }
+  ((held_ms < bound_ms)) || { echo "the job was held ${held_ms} ms after its request, past the write's bound of ${bound_ms} ms: this machine took too long to see the job taken"; return 1; }
   [ "$(cat "$work/big.reply")" = OK ] || { echo "the job's reply: exit $status, \"$(cat "$work/big.reply")\" $(cat "$work/big.err")"; return 1; }
   big_arrived() { [ "$(printed_size)" -ge $((printed_at + big)) ]; }
   wait_until "$paper_timeout_s" big_arrived || { echo "only $(($(printed_size) - printed_at)) of $big bytes reached the paper"; return 1; }
