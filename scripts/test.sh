@@ -28,6 +28,7 @@ suites=("$@")
 
 broker_dir=$(mktemp -d /tmp/kavlo-broker.XXXXXX)
 cleanup() {
+  local status=$?
   # A suite that failed leaves the box VM's job running: box-vm.sh stops its
   # guest on TERM.
   if [ -n "${vm_pid:-}" ]; then
@@ -35,6 +36,13 @@ cleanup() {
     wait "$vm_pid" 2>/dev/null || true
   fi
   "$root/scripts/broker.sh" stop "$broker_dir" || true
+  # The brokers' logs and the box VM's are worth a look after a failure
+  # only; a passing run leaves nothing in /tmp.
+  if ((status == 0)); then
+    rm -rf "$broker_dir" "${vm_dir:-}"
+  else
+    echo "=== kept: $broker_dir ${vm_dir:-}"
+  fi
 }
 trap cleanup EXIT
 # Two brokers: each broker test has one to itself (tests/support/broker.h),

@@ -18,6 +18,7 @@ single broker's per-box figures count them.
 
 import argparse
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -93,8 +94,14 @@ def measure(queue_type, k, settle_s):
         took = time.monotonic() - t0
         time.sleep(settle_s)
         after = read_nodes(env, directory)
+    except BaseException:
+        print(f"the cluster's directory is kept: {directory}", file=sys.stderr)
+        raise
     finally:
         subprocess.run([CLUSTER, "stop", directory], check=False, stdout=subprocess.DEVNULL)
+    # Its figures read, the cluster's data (about 90 MiB for 2,000 quorum
+    # queues) is of no further use.
+    shutil.rmtree(directory)
     return before, after, took
 
 
