@@ -35,11 +35,13 @@ class Connection {
   // lists the queue in QueueList and then carries out its requests with
   // `action` on the calling thread, one at a time, until `stop` is
   // cancelled; a request being carried out then is finished, replied to and
-  // acknowledged first. Returns at once when the set-up failed, after one
-  // log line, except while the queue's cluster node is away: then it says
-  // so once and declares again after each retry wait until the node is back
-  // or `stop` is cancelled. `running`, when given, shows the request being
-  // carried out.
+  // acknowledged first. A declaration the broker refuses (the queue's
+  // cluster node is away, or the queue exists with another type or other
+  // arguments) is said once, and again when the refusal changes, and tried
+  // again after each retry wait until the broker takes it or `stop` is
+  // cancelled. Returns at once, after one log line, when the channel cannot
+  // be opened or the prefetch is refused. `running`, when given, shows the
+  // request being carried out.
   void Serve(const std::string& queue, Handler action, const common::Context& stop,
              RunningRequest* running = nullptr);
 

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <mutex>
+#include <optional>
 
 #include "common/logger.h"
 #include "rabbitmq/completed_requests.h"
@@ -97,6 +98,42 @@ void CarryOutRequests(Channel& channel, Deliveries& requests, const Handler& act
   }
 }
 
+// Says why a declaration of `queue` failed, in the words its kind calls for.
+void SayDeclarationFailed(const std::string& queue, const common::Error& error) {
+  if (HomeNodeAway(error)) {
+    common::log::Printf("Queue '%s' cannot be declared until its node is back: %s", queue, error);
+  } else {
+    common::log::Printf("%s: %s", "Failed to declare a queue", error);
+  }
+}
+
+// Declares `queue` on `channel` until the broker takes the declaration;
+// nothing when `stop` is cancelled first. A refusal is not the end of the
+// service: a queue whose home node is away comes back with the node, and a
+// queue that exists with another type or other arguments is served once an
+// operator deletes it (or the box is set to match it). Each is waited out
+// here, at the link's own retry pace, rather than by ending the service's
+// thread and starting a new one on every reconciliation pass.
+//
+// Each failure is said once, and again only when it changes. The broker's
+// refusal closes the channel, which the link opens again after its own
+// wait; a retry that meets it still closed says nothing.
+std::optional<QueueInfo> DeclareUntilTaken(Connection& conn, Channel& channel,
+                                           const std::string& queue, const common::Context& stop) {
+  std::optional<common::Error> said;
+  while (true) {
+    auto declared = channel.QueueDeclare(queue, true, false, false, false,
+                                         QueueArguments(conn.ServedQueueType()));
+    if (declared) return std::move(*declared);
+    const common::Error& error = declared.error();
+    if (!said || (error != ErrClosed() && error != *said)) {
+      SayDeclarationFailed(queue, error);
+      said = error;
+    }
+    if (!stop.SleepFor(RetryWait(conn.RetryDelay()))) return std::nullopt;
+  }
+}
+
 }  // namespace
 
 std::map<std::string, bool> QueueList() {
@@ -113,29 +150,8 @@ void ServeQueue(Connection& conn, const std::string& queue, Handler action,
   }
   std::shared_ptr<Channel> channel = std::move(*opened);
   // From here on, a failed set-up closes the channel again.
-  const auto declare = [&] {
-    return channel->QueueDeclare(queue, true, false, false, false,
-                                 QueueArguments(conn.ServedQueueType()));
-  };
-  auto declared = declare();
-  if (!declared && HomeNodeAway(declared.error())) {
-    // The queue lives on a cluster node that is away: it comes back with
-    // the node. Waited out here, at the link's own retry pace and with one
-    // line, rather than failing on every pass for as long as the node is
-    // away. Meanwhile the broker's refusal has closed the channel, which
-    // the link opens again.
-    common::log::Printf("Queue '%s' cannot be declared until its node is back: %s", queue,
-                        declared.error());
-    while (!declared && (HomeNodeAway(declared.error()) || declared.error() == ErrClosed())) {
-      if (!stop.SleepFor(RetryWait(conn.RetryDelay()))) {
-        (void)channel->Close();
-        return;
-      }
-      declared = declare();
-    }
-  }
+  auto declared = DeclareUntilTaken(conn, *channel, queue, stop);
   if (!declared) {
-    common::log::Printf("%s: %s", "Failed to declare a queue", declared.error());
     (void)channel->Close();
     return;
   }

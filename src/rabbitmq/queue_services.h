@@ -4,9 +4,13 @@
 // request), so replugs cost no threads and no second consumer.
 //
 // Threads: one per service ("queue-worker"), which sets its queue up and
-// then carries out its requests. A service whose set-up failed ends its
-// thread; the next Ensure for that queue starts it again. Everything started
-// here is stopped and joined by Stop or the destructor.
+// then carries out its requests. A declaration the broker refuses is tried
+// again by the same thread at the link's retry pace, the service running
+// meanwhile, so a queue that cannot be declared costs one thread and one
+// log line, not a thread and a line on every pass. A service whose set-up
+// failed otherwise (no channel, the prefetch refused) ends its thread; the
+// next Ensure for that queue starts it again. Everything started here is
+// stopped and joined by Stop or the destructor.
 #pragma once
 
 #include <chrono>
@@ -36,7 +40,8 @@ class QueueServices {
   // running already (then nothing changes, not even its handler); returns
   // whether it started one. After Stop it starts nothing.
   bool Ensure(const std::shared_ptr<Connection>& conn, const std::string& queue, Handler action);
-  // Whether a service of `queue` runs (set up, or being set up).
+  // Whether a service of `queue` runs (set up, or being set up, which
+  // includes declaring its queue again after refusals).
   bool Running(const std::string& queue) const;
 
   // Stops taking requests on every queue; a request whose handler is running

@@ -157,7 +157,11 @@ TEST_F(ServiceTest, BodiesReachTheHandlerByteForByte) {
 TEST_F(ServiceTest, QueueOfAnotherTypeFailsDeclarationAndIsNotListed) {
   const std::string queue = NewQueue("quorum");
   ASSERT_TRUE(client_->DeclareQueue(queue, {{"x-queue-type", "quorum"}}));
-  conn_->Serve(queue, kavlo::Action, common::Context::Background());  // returns: the set-up failed
+  // The service keeps declaring, refused each time, until it is stopped
+  // (broker_services_test follows it to the queue's deletion).
+  auto& service = StartService(queue, kavlo::Action);
+  ASSERT_TRUE(Eventually([&] { return !LogCapture::Entries().empty(); }, 40 * kDelay));
+  EXPECT_FALSE(service.returned->load());
   const auto entries = LogCapture::Entries();
   ASSERT_EQ(entries.size(), 1u) << LogCapture::All();
   EXPECT_NE(entries[0].find(
