@@ -20,9 +20,14 @@ namespace peripheral {
 // Creates the peripheral in the back end (POST /kavlos/{KavloId}/peripherals
 // with a client made by NewAPIClient from the configuration's CoreApiUrl and
 // Token): identifier and peripheral uid MessageQueueName(), status
-// "AVAILABLE", the record's name and type. Any answer whose body decodes as
-// JSON counts as created, whatever its status. Fails with the transport or
-// decoding error. Logs nothing.
+// "AVAILABLE", the record's name and type. Registered means a 2xx answer
+// whose body decodes as the answer record, or a 409 (the back end has the
+// peripheral already) whose body decodes as a record with kavloPeripheralUid
+// equal to Uid(); returns that record. A 2xx body that does not decode fails
+// with the decoding error, no answer with the transport error; any other
+// answer fails with "peripheral 04b8:0202 was not registered: the back end
+// answered status 500", followed by the body's "error" member in brackets
+// when it has one (short, printable). Logs nothing.
 common::Result<apispec_v2::KavloPeripheralResponseSchema> RegisterDevice(
     const Peripheral& record, const kavlo::Config& config);
 // Whether the peripheral's queue exists on the broker and has a consumer;

@@ -64,28 +64,117 @@ TEST_F(RegistrationTest, RegisterDeviceSendsTheCreateRequest) {
     "status":"AVAILABLE","type":"RECEIPT_PRINTER"})"));
 }
 
-TEST_F(RegistrationTest, RegisterDeviceCountsEveryDecodableAnswerAsCreated) {
+// The record the back end keeps for the printer, as it answers a create; a
+// second create answers it with status 409 and an "error" member beside.
+constexpr const char* kPrinterRecord =
+    R"({"kavloPeripheralUid":"k7-04b8-0202","kavloUid":"k7","identifier":"k7-04b8-0202",)"
+    R"("name":"Front printer","status":"AVAILABLE","type":"RECEIPT_PRINTER")";
+
+// The record as JSON text, with `extra` members after the others.
+std::string PrinterRecordJson(const std::string& extra = "") {
+  return std::string(kPrinterRecord) + extra + "}";
+}
+
+// Registered only when the back end created the peripheral or says it has it;
+// any other answer keeps it unregistered with a text that says why.
+TEST_F(RegistrationTest, RegisterDeviceRegistersOnlyWhatTheBackEndCreatedOrHas) {
+  const std::string refused = "peripheral 04b8:0202 was not registered: the back end answered ";
+  const std::string otherRecord = R"({"kavloPeripheralUid":"k7-04b8-0203","kavloUid":"k7",)"
+                                  R"("error":"PERIPHERAL_ALREADY_EXISTS"})";
   struct Case {
     const char* name;
     Answer answer;
     bool ok;
+    std::vector<std::string> errorHas{};    // parts of the error text
+    std::vector<std::string> errorLacks{};  // texts the error must not carry
   };
   const Case cases[] = {
-      {"200 record", Answer::Json(200, R"({"kavloPeripheralUid":"x"})"), true},
-      {"409 with a JSON error", Answer::Json(409, R"({"error":"ALREADY_EXISTS"})"), true},
-      {"500 with a JSON body", Answer::Json(500, R"({})"), true},
-      {"502 from a proxy, not JSON", Answer::Text(502, "text/html", "<html>bad gateway</html>"),
-       false},
-      {"member of the wrong type", Answer::Json(200, R"({"kavloPeripheralUid":7})"), false},
+      {"201 record", Answer::Json(201, PrinterRecordJson()), true},
+      {"200 record", Answer::Json(200, PrinterRecordJson()), true},
+      {"409 with this peripheral's record",
+       Answer::Json(409, PrinterRecordJson(R"(,"error":"PERIPHERAL_ALREADY_EXISTS")")), true},
+      {"409 with the record of another peripheral",
+       Answer::Json(409, otherRecord),
+       false,
+       {refused + "status 409 (PERIPHERAL_ALREADY_EXISTS)"}},
+      {"409 with an error only",
+       Answer::Json(409, R"({"error":"ALREADY_EXISTS"})"),
+       false,
+       {refused + "status 409 (ALREADY_EXISTS)"}},
+      {"409 with a record that does not decode",
+       Answer::Json(409, R"({"kavloPeripheralUid":["k7-04b8-0202"],"error":"CONFLICT"})"),
+       false,
+       {refused + "status 409 (CONFLICT)"}},
+      {"500 with an error",
+       Answer::Json(500, R"({"error":"boom"})"),
+       false,
+       {refused + "status 500 (boom)"}},
+      {"500 with this peripheral's record",
+       Answer::Json(500, PrinterRecordJson(R"(,"error":"INTERNAL")")),
+       false,
+       {refused + "status 500 (INTERNAL)"}},
+      {"400 with JSON",
+       Answer::Json(400, R"({"error":"BAD_REQUEST","kavloPeripheralUid":""})"),
+       false,
+       {refused + "status 400 (BAD_REQUEST)"}},
+      {"500 with an empty JSON object",
+       Answer::Json(500, "{}"),
+       false,
+       {refused + "status 500"},
+       {"()"}},
+      {"502 from a proxy, not JSON",
+       Answer::Text(502, "text/html", "<html>bad gateway</html>"),
+       false,
+       {refused + "status 502"},
+       {"html"}},
+      {"an error of the wrong type",
+       Answer::Json(503, R"({"error":{"code":7}})"),
+       false,
+       {refused + "status 503"},
+       {"code", "("}},
+      {"an error that echoes the token",
+       Answer::Json(401, R"({"error":"bad token tok-1"})"),
+       false,
+       {refused + "status 401"},
+       {"tok-1"}},
+      {"a long error with control bytes",
+       Answer::Json(500, R"({"error":"line\none\u0007)" + std::string(200, 'x') + R"("})"),
+       false,
+       {refused + "status 500 (line?one?xxx", "x...)"},
+       {"\n", std::string(65, 'x')}},
+      {"204 without a body", Answer::Text(204, "", ""), false, {"decode"}},
+      {"200 not JSON", Answer::Text(200, "text/html", "<html>ok</html>"), false, {"decode"}},
+      {"200 member of the wrong type",
+       Answer::Json(200, R"({"kavloPeripheralUid":7})"),
+       false,
+       {"decode", "kavloPeripheralUid"}},
   };
-  for (const auto& c : cases) {
+  for (const Case& c : cases) {
     backend_.On("POST", "/core/kavlos/k7/peripherals", c.answer);
-    auto created = RegisterDevice(Printer(), config_);
-    EXPECT_EQ(created.has_value(), c.ok) << c.name;
+    const auto created = RegisterDevice(Printer(), config_);
+    const std::string got = created ? "registered" : created.error().text();
+    EXPECT_EQ(created.has_value(), c.ok) << c.name << ": " << got;
+    if (created.has_value() != c.ok) continue;
+    if (c.ok) {
+      EXPECT_EQ(created->KavloPeripheralUid, "k7-04b8-0202") << c.name;
+      EXPECT_EQ(created->Type, "RECEIPT_PRINTER") << c.name;
+      continue;
+    }
+    for (const auto& part : c.errorHas) {
+      EXPECT_NE(got.find(part), std::string::npos) << c.name << ": " << got;
+    }
+    for (const auto& part : c.errorLacks) {
+      EXPECT_EQ(got.find(part), std::string::npos) << c.name << ": " << got;
+    }
   }
-  backend_.Stop();
-  auto down = RegisterDevice(Printer(), config_);
-  EXPECT_FALSE(down) << "no back end";
+  EXPECT_EQ(backend_.Count("POST", "/core/kavlos/k7/peripherals"), std::size(cases))
+      << "one request per registration";
+
+  backend_.Stop();  // a closed port: no answer at all
+  const auto down = RegisterDevice(Printer(), config_);
+  ASSERT_FALSE(down) << "no back end";
+  EXPECT_NE(down.error().text(), "");
+  EXPECT_EQ(down.error().text().find("tok-1"), std::string::npos) << down.error().text();
 }
 
 TEST_F(RegistrationTest, AStatusUpdateSendsNameStatusAndType) {
