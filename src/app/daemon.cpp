@@ -61,10 +61,14 @@ std::string errnoText(const char* what) {
 Daemon::Daemon(supervisor::Flags flags, sigset_t interrupts)
     : flags_(flags), interrupts_(interrupts) {}
 
+Daemon::Fd::~Fd() {
+  if (fd >= 0) ::close(fd);
+}
+
 Daemon::~Daemon() {
   while (!workers_.empty()) workers_.pop_back();  // stops and joins, last started first
-  if (wakeFd_ >= 0) ::close(wakeFd_);
-  if (signalFd_ >= 0) ::close(signalFd_);
+  // The members go in the reverse order of their declaration: the
+  // "interrupt" worker last but for its descriptors.
 }
 
 int Daemon::Run() {
@@ -93,15 +97,15 @@ int Daemon::Run() {
 }
 
 common::Status Daemon::start() {
-  signalFd_ = ::signalfd(-1, &interrupts_, SFD_CLOEXEC);
-  wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
-  if (signalFd_ < 0 || wakeFd_ < 0) {
+  signalFd_.fd = ::signalfd(-1, &interrupts_, SFD_CLOEXEC);
+  wakeFd_.fd = ::eventfd(0, EFD_CLOEXEC);
+  if (signalFd_.fd < 0 || wakeFd_.fd < 0) {
     const std::string why = errnoText("the interrupts cannot be taken");
     Println(why);
     return common::Fail(why);
   }
-  workers_.push_back(std::make_unique<common::Worker>(
-      common::kInterruptThread, [this](std::stop_token stop) { takeInterrupts(stop); }));
+  interrupt_ = std::make_unique<common::Worker>(
+      common::kInterruptThread, [this](std::stop_token stop) { takeInterrupts(stop); });
 
   Println("Monitoring USB events...");
   auto catalogue = discovery::LoadCatalogue();
@@ -116,6 +120,9 @@ common::Status Daemon::start() {
       std::make_unique<common::Worker>(common::kEventWorkerThread, [this](std::stop_token stop) {
         if (auto status = sup_.serveEvents(monitor_->Events(), stop)) ends_.Ask(*status);
       }));
+
+  workers_.push_back(std::make_unique<common::Worker>(
+      common::kStatusSenderThread, [this](std::stop_token stop) { sup_.sendStatuses(stop); }));
 
   workers_.push_back(
       std::make_unique<common::Worker>(common::kPrintQueueThread, [this](std::stop_token stop) {
@@ -149,28 +156,33 @@ int Daemon::end(int status) {
   for (auto it = workers_.rbegin(); it != workers_.rend(); ++it) {
     stopped = (*it)->StopBy(deadline, cut_) && stopped;
   }
+  // Set before `cut_` is looked at, as the "interrupt" worker cancels it
+  // before it looks at this: a second signal is seen by one of the two.
+  tearingDown_.store(true);
   if (cut_.Done()) status = 0;  // a second signal
-  if (!stopped) {
+  if (!stopped || cut_.Done()) {
     // A worker busy past the bound (or when a second signal came) cannot be
     // joined, nor anything it uses destroyed: the process leaves under it.
     for (auto& worker : workers_) worker->Abandon();
     common::Exit(status);
   }
+  // The tear-down (the broker link's re-dial, the USB handles) is the
+  // destructors'; the "interrupt" worker still takes a second signal.
   return status;
 }
 
 void Daemon::takeInterrupts(const std::stop_token& stop) {
   const std::stop_callback wake(stop, [this] {
     const std::uint64_t one = 1;
-    (void)!::write(wakeFd_, &one, sizeof one);
+    (void)!::write(wakeFd_.fd, &one, sizeof one);
   });
   int taken = 0;
   while (!stop.stop_requested()) {
-    pollfd fds[2] = {{signalFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    pollfd fds[2] = {{signalFd_.fd, POLLIN, 0}, {wakeFd_.fd, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) continue;  // EINTR
     if ((fds[0].revents & POLLIN) == 0) continue;
     signalfd_siginfo info{};
-    if (::read(signalFd_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+    if (::read(signalFd_.fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
     if (++taken == 1) {
       Println("Close uevent monitoring...");
       ends_.Ask(0);
@@ -178,6 +190,8 @@ void Daemon::takeInterrupts(const std::stop_token& stop) {
       // A second signal: the end waits no longer and leaves with status 0.
       ends_.Ask(0);
       cut_.Cancel();
+      // Past the end's waits, in the destructors, nobody looks at `cut_`.
+      if (tearingDown_.load()) common::Exit(0);
     }
   }
 }

@@ -7,10 +7,14 @@
 //
 //   "interrupt"     takes SIGINT and SIGTERM (blocked in every thread): the
 //                   first asks for the end with status 0, a second one
-//                   during the end leaves the process at once
+//                   during the end, its tear-down included, leaves the
+//                   process at once; it is stopped last, after every other
+//                   part is torn down
 //   "event-worker"  acts on what the USB monitor hands over (the monitor
 //                   polls on "usb-monitor"; libusb completes transfers on
 //                   "usb-events")
+//   "status-sender" tells the back end what becomes of the peripherals, so
+//                   that a slow back end holds up neither USB nor requests
 //   "print-queue"   prints the box's own receipts, one job at a time
 //   "status-page"   serves the status page (with its "status-worker" pool)
 //   "reconcile"     a reconciliation pass every KAVLO_CHECK_INTERVAL_MS
@@ -32,6 +36,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -71,6 +76,15 @@ class Daemon {
   void takeInterrupts(const std::stop_token& stop);
   void reconcile(const std::stop_token& stop);
 
+  // A descriptor closed with its owner.
+  struct Fd {
+    int fd = -1;
+    Fd() = default;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd();
+  };
+
   const supervisor::Flags flags_;
   const sigset_t interrupts_;
   std::chrono::milliseconds stopWait_{0};
@@ -78,12 +92,19 @@ class Daemon {
   common::EndRequest ends_;
   // Cancelled by a second signal: the end waits no longer.
   const common::Context cut_ = common::Context::Background();
+  // Set once the end has stopped every worker and left the rest of the
+  // tear-down to the destructors, which do not watch `cut_`: a second
+  // signal then leaves the process by itself.
+  std::atomic<bool> tearingDown_{false};
 
+  // Declared before what it must outlive: the "interrupt" worker takes
+  // signals until every other part is torn down.
+  Fd signalFd_;  // the interrupts, for the "interrupt" worker
+  Fd wakeFd_;    // written when that worker is to stop
+  std::unique_ptr<common::Worker> interrupt_;
   // Declared in the order of their start, so that they are destroyed in the
   // reverse order.
   supervisor::Supervisor sup_;
-  int signalFd_ = -1;  // the interrupts, for the "interrupt" worker
-  int wakeFd_ = -1;    // written when that worker is to stop
   std::unique_ptr<discovery::Monitor> monitor_;
   std::unique_ptr<stats::StatusServer> statusPage_;
   std::vector<std::unique_ptr<common::Worker>> workers_;  // in their order of start

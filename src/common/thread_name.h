@@ -13,6 +13,7 @@ namespace common {
 // The Daemon's workers (src/app/daemon.h), in their order of start.
 inline constexpr const char* kInterruptThread = "interrupt";
 inline constexpr const char* kEventWorkerThread = "event-worker";
+inline constexpr const char* kStatusSenderThread = "status-sender";
 inline constexpr const char* kPrintQueueThread = "print-queue";
 inline constexpr const char* kStatusPageThread = "status-page";
 inline constexpr const char* kReconcileThread = "reconcile";

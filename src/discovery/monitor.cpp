@@ -16,6 +16,15 @@ namespace usb = peripheral::usb;
 // whether it is being stopped; the item is offered again at once.
 constexpr std::chrono::milliseconds kHandOverPoll{200};
 
+// A request learns that its device has left the bus (NO_DEVICE) before
+// libusb has dropped the device from its list, which it does when the
+// kernel's removal event reaches it: a pass at once may still find it. The
+// pass is then made again after this pause, up to kGoneRechecks times (2 s
+// in all, far beyond the few milliseconds the event takes), before the
+// worker goes back to its interval.
+constexpr std::chrono::milliseconds kGoneRecheck{50};
+constexpr int kGoneRechecks = 40;
+
 // How the log names a device: "vidpid 04b8:0202 (bus 1 device 5)".
 std::string DeviceName(const usb::DeviceDescriptor& d) {
   return fmt::format("vidpid {} ({})", usb::VidPid(d.idVendor, d.idProduct), d.Place());
@@ -65,10 +74,13 @@ void Monitor::Wake::Ask() {
 
 void Monitor::run(std::stop_token stop) {
   common::NameThisThread(common::kUsbMonitorThread);
+  int rechecks = 0;
   while (!stop.stop_requested()) {
-    pass(*ctx_, stop);
+    const bool lingering = pass(*ctx_, stop);
+    rechecks = lingering ? rechecks + 1 : 0;
+    const auto pause = lingering && rechecks <= kGoneRechecks ? kGoneRecheck : interval_;
     std::unique_lock lock(wake_->mu);
-    wake_->cv.wait_for(lock, stop, interval_, [&] { return wake_->asked; });
+    wake_->cv.wait_for(lock, stop, pause, [&] { return wake_->asked; });
     wake_->asked = false;
   }
   // Stopped: the handles of the drivers made here must be closed before the
@@ -81,7 +93,7 @@ void Monitor::run(std::stop_token stop) {
   added_.clear();
 }
 
-void Monitor::pass(usb::Context& ctx, const std::stop_token& stop) {
+bool Monitor::pass(usb::Context& ctx, const std::stop_token& stop) {
   // The devices of the drivers made before this pass are looked for in the
   // list, not opened again.
   const std::vector<std::shared_ptr<peripheral::Driver>> before = added_;
@@ -119,13 +131,17 @@ void Monitor::pass(usb::Context& ctx, const std::stop_token& stop) {
 
   // Without the device list this pass knows nothing of what is still there,
   // and removes nothing.
-  if (!enumeration.listed) return;
+  if (!enumeration.listed) return false;
   const auto present = [&](const std::shared_ptr<peripheral::Driver>& d) {
     return std::find(enumeration.present.begin(), enumeration.present.end(), d->handle()) !=
            enumeration.present.end();
   };
+  bool lingering = false;
   for (const auto& d : before) {
-    if (present(d)) continue;
+    if (present(d)) {
+      lingering = lingering || d->Gone();
+      continue;
+    }
     registry_.Remove(d->Record().GetVidPid());
     d->Close();  // waits for an exchange in progress
     std::erase(added_, d);
@@ -138,6 +154,7 @@ void Monitor::pass(usb::Context& ctx, const std::stop_token& stop) {
   }
   // Only once the box has an id are the devices it finds registered.
   if (enrolled) registry_.MarkSurveyed();
+  return lingering;
 }
 
 void Monitor::attach(usb::Context::OpenedDevice& opened, const std::stop_token& stop) {

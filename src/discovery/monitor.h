@@ -13,7 +13,9 @@
 // that the pass opened takes the free place at once, so a peripheral
 // switched off and on is served again after one pass. The pass closes the
 // other handles it opened and the worker sleeps for the interval, or until a
-// driver says its device has left the bus.
+// driver says its device has left the bus; a driver whose device left but
+// that libusb still lists is looked for again after a short pause, a few
+// times, until it is gone from the list.
 //
 // What a pass cannot do ends nothing: a catalogue device that cannot be
 // opened (a missing udev rule) is skipped and the others go on; so is a bus
@@ -93,7 +95,10 @@ class Monitor {
           const common::SharedValue<kavlo::Config>& config, std::chrono::milliseconds interval,
           peripheral::Registry& registry);
   void run(std::stop_token stop);
-  void pass(peripheral::usb::Context& ctx, const std::stop_token& stop);
+  // One pass; returns whether a driver whose device has left the bus (a
+  // request met NO_DEVICE) is still in the list, so libusb has not dropped
+  // it yet.
+  bool pass(peripheral::usb::Context& ctx, const std::stop_token& stop);
   // Makes a driver for a device the pass opened, registers it and hands its
   // "add" over; nothing before the box has a kavlo id.
   void attach(peripheral::usb::Context::OpenedDevice& opened, const std::stop_token& stop);

@@ -20,14 +20,13 @@ bool IsFinal(int status) {
 }  // namespace
 
 StatusUpdateOutcome SendStatusUpdate(std::shared_ptr<const apispec_v2::Client> apiClient,
-                                     const StatusUpdate& record) {
+                                     const StatusUpdate& record, const common::Context& ctx) {
   apispec_v2::KavloPeripheralUpdateSchema body;
   body.Name = record.Name;
   body.Status = record.Status;
   body.Type = record.Type;
   api::Client facade{std::move(apiClient)};
-  auto rsp = facade.UpdatePeripheral(common::Context::Background(), record.KavloUid,
-                                     record.PeripheralUid, body);
+  auto rsp = facade.UpdatePeripheral(ctx, record.KavloUid, record.PeripheralUid, body);
   using Kind = StatusUpdateOutcome::Kind;
   if (!rsp) return {Kind::Retry, 0, rsp.error().text()};
   const int status = rsp->StatusCode();

@@ -8,6 +8,7 @@
 
 #include "apispec_v2/client.h"
 #include "apispec_v2/schemas.h"
+#include "common/context.h"
 #include "common/result.h"
 #include "kavlo/config.h"
 
@@ -54,9 +55,11 @@ struct StatusUpdateOutcome {
 
 // Sends the update's name, status and type to the back end
 // (PUT /kavlos/{KavloUid}/peripherals/{PeripheralUid}) and says how it went.
-// Logs nothing: the caller decides what is worth a line.
+// Gives up when `ctx` is cancelled. Logs nothing: the caller decides what is
+// worth a line.
 StatusUpdateOutcome SendStatusUpdate(std::shared_ptr<const apispec_v2::Client> apiClient,
-                                     const StatusUpdate& update);
+                                     const StatusUpdate& update,
+                                     const common::Context& ctx = common::Context::Background());
 
 // Whether the configuration lists the registration entry exactly.
 bool IsListed(const kavlo::Config& config, const std::string& registrationEntry);

@@ -34,26 +34,17 @@ void PeripheralLink::HandleEvent(const discovery::PeripheralEvent& event) {
   // Every event of a receipt printer, removals included: the print-queue
   // worker and the activation step use the last one seen.
   if (seen.Type == apispec_v2::kReceiptPrinter) state_.SetLineprint(seen);
-  // An unsupported device gets its notice; the passes register and serve
-  // it. Its removal is told like any other's.
-  if (!seen.Supported && event.Event == peripheral::kEventAdd) {
-    peripheral::PrintQueue().Push(
-        peripheral::PrintJob{peripheral::escpos::UnsupportedPeripheralReceipt(seen), {}});
-    return;
-  }
-  // The back end learns of the change now, or else from a later pass.
   if (event.Event == peripheral::kEventAdd) {
-    if (!connectPeripheralToMessageQueue(seen, event.Seen)) {
-      outbox_.Keep(seen.WithStatus(event.Status()), event.Seen);
-    }
-  } else if (event.Event == peripheral::kEventRemove) {
-    // One the back end does not know yet waits in the outbox.
-    if (!boxQueueServed() || !peripheral::IsRegistered(seen, *state_.Config())) {
-      outbox_.Keep(seen.WithStatus(event.Status()), event.Seen);
+    // An unsupported device gets its notice; the passes register and serve
+    // it.
+    if (seen.Supported) {
+      connectPeripheralToMessageQueue(seen);
     } else {
-      outbox_.Send(seen.WithStatus(event.Status()), event.Seen);
+      peripheral::PrintQueue().Push(
+          peripheral::PrintJob{peripheral::escpos::UnsupportedPeripheralReceipt(seen), {}});
     }
   }
+  tell(seen, event.Status() == apispec_v2::kAvailable, event.Seen);
 }
 
 common::Status PeripheralLink::registerPeripheral(const Peripheral& p) {
@@ -62,38 +53,49 @@ common::Status PeripheralLink::registerPeripheral(const Peripheral& p) {
   if (auto registered = peripheral::RegisterDevice(p, *state_.Config()); !registered) {
     return common::Fail(registered.error());
   }
+  registrationFailures_.erase(p.Uid());
   if (auto added = peripheral::AddPeripheralToConfig(p); !added) return added;
   // The live record learns of the entry at once, so that the other worker
   // finds the peripheral registered.
   return state_.Load();
 }
 
-bool PeripheralLink::connectPeripheralToMessageQueue(const Peripheral& p, std::uint64_t seen) {
+bool PeripheralLink::registrationFailureIsNew(const Peripheral& p, const std::string& why) {
+  std::lock_guard lock(registration_);
+  auto [it, fresh] = registrationFailures_.try_emplace(p.Uid(), why);
+  if (!fresh && it->second == why) return false;
+  it->second = why;
+  return true;
+}
+
+bool PeripheralLink::connectPeripheralToMessageQueue(const Peripheral& p) {
   if (!state_.IsOnline() || !state_.ExistsInCore() || !state_.IsActivatedInCore() ||
       !state_.IsConnectedToMessageQueue()) {
     return false;
   }
   if (auto registered = registerPeripheral(p); !registered) {
-    if (!state_.ConfigLost()) Println(registered.error().text());  // else logged by the reload
+    // Said once while it fails the same way; a lost configuration is logged
+    // by the reload.
+    if (!state_.ConfigLost() && registrationFailureIsNew(p, registered.error().text())) {
+      Println(registered.error().text());
+    }
     return false;
   }
   // Starts nothing when the queue is served already: a replugged device is
   // reached by the running service.
   services_.Ensure(state_.Connection(), p.MessageQueueName(), PeripheralHandler(p));
-  outbox_.Send(p.WithStatus(apispec_v2::kAvailable), seen);
+  // The registration makes a kept status due.
+  outbox_.Retry();
   return true;
 }
 
 void PeripheralLink::checkPeripherals() {
   auto conn = state_.Connection();
   if (!conn) return;
-  const auto attached = peripheral::Peripherals().Look();
-  for (const auto& driver : attached.drivers) {
+  for (const auto& driver : peripheral::Peripherals().Snapshot()) {
     const Peripheral& p = driver->Record();
     if (services_.Running(p.MessageQueueName())) continue;
-    if (!peripheral::IsConnectedToMessageQueue(p, *conn)) {
-      connectPeripheralToMessageQueue(p, attached.version);
-    }
+    if (!peripheral::IsConnectedToMessageQueue(p, *conn)) connectPeripheralToMessageQueue(p);
   }
 }
 
@@ -109,7 +111,9 @@ void PeripheralLink::ConnectPeripherals() {
   if (!boxQueueServed()) return;
   checkPeripherals();
   serveListed();
-  resendPeripheralStatus();
+  tellStates();
+  // Sent again at the passes' pace: what failed, and what was not due.
+  outbox_.Retry();
 }
 
 std::optional<Peripheral> PeripheralLink::listedRecord(const kavlo::Config& config,
@@ -131,10 +135,6 @@ void PeripheralLink::serveListed() {
   auto conn = state_.Connection();
   if (!conn) return;
   const auto config = state_.Config();
-  // Surveyed first: the registry looked at afterwards holds what the first
-  // pass found.
-  const bool tell = !toldAtStart_ && peripheral::Peripherals().Surveyed();
-  const auto attached = peripheral::Peripherals().Look();
   for (const std::string& entry : config->Peripherals) {
     const auto record = listedRecord(*config, entry);
     if (!record) continue;
@@ -142,24 +142,36 @@ void PeripheralLink::serveListed() {
     if (!services_.Running(queue) && !peripheral::IsConnectedToMessageQueue(*record, *conn)) {
       services_.Ensure(conn, queue, PeripheralHandler(*record));
     }
-    if (!tell) continue;
-    const bool here =
-        std::any_of(attached.drivers.begin(), attached.drivers.end(), [&](const auto& d) {
-          return d->Record().GetVidPid() == record->GetVidPid() && !d->Gone();
-        });
-    outbox_.Keep(record->WithStatus(here ? apispec_v2::kAvailable : apispec_v2::kUnavailable),
-                 attached.version);
   }
-  if (tell) toldAtStart_ = true;
 }
 
-void PeripheralLink::resendPeripheralStatus() {
-  outbox_.SendKept(
-      // A peripheral the back end does not know yet waits for its
-      // registration.
-      [&](const peripheral::StatusUpdate& u) {
-        return peripheral::IsListed(*state_.Config(), u.RegistrationEntry());
-      });
+void PeripheralLink::tell(const Peripheral& p, bool attached, std::uint64_t seen) {
+  outbox_.Keep(p.WithStatus(attached ? apispec_v2::kAvailable : apispec_v2::kUnavailable), seen);
+}
+
+void PeripheralLink::tellStates() {
+  // Surveyed first: the registry looked at afterwards holds what the first
+  // pass found.
+  if (!peripheral::Peripherals().Surveyed()) return;
+  const auto attached = peripheral::Peripherals().Look();
+  const auto isAttached = [&](const std::string& vidpid) {
+    return std::any_of(attached.drivers.begin(), attached.drivers.end(), [&](const auto& d) {
+      return d->Record().GetVidPid() == vidpid && !d->Gone();
+    });
+  };
+  for (const auto& driver : attached.drivers) {
+    tell(driver->Record(), !driver->Gone(), attached.version);
+  }
+  const auto config = state_.Config();
+  for (const std::string& entry : config->Peripherals) {
+    const auto record = listedRecord(*config, entry);
+    if (record && !isAttached(record->GetVidPid())) tell(*record, false, attached.version);
+  }
+}
+
+bool PeripheralLink::statusDue(const peripheral::StatusUpdate& update) const {
+  // A peripheral the back end does not know yet waits for its registration.
+  return peripheral::IsListed(*state_.Config(), update.RegistrationEntry()) && boxQueueServed();
 }
 
 void PeripheralLink::ServeBoxQueue() {

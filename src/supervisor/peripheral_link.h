@@ -10,13 +10,16 @@
 // attached now through the registry.
 //
 // Threads: the peripheral event worker ("event-worker") acts on events; the
-// reconciliation passes ("reconcile") sweep, serve and send what was kept;
-// registration takes one lock, so the two never register one peripheral
-// twice; the stop path (the main thread) stops the services.
+// reconciliation passes ("reconcile") sweep, serve and tell the states;
+// both hand what the back end is to be told to the status outbox, whose
+// sender ("status-sender") alone sends it; registration takes one lock, so
+// the two never register one peripheral twice; the stop path (the main
+// thread) stops the services.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -43,7 +46,10 @@ class PeripheralLink {
   // configuration lists that are not attached. Given before the workers
   // start.
   void KnowCatalogue(discovery::AllowedPeripherals catalogue) { catalogue_ = std::move(catalogue); }
-  // Acts on one event of discovery.
+  // Acts on one event of discovery: remembers the receipt printer, prints
+  // the notice of an unsupported device, connects a supported one that
+  // arrives, and tells the back end the peripheral's new state. Waits on the
+  // network only to register a peripheral the back end does not know yet.
   void HandleEvent(const discovery::PeripheralEvent& event);
   // First in a pass: registers every attached peripheral that the
   // configuration does not list yet, once the token is stored.
@@ -52,8 +58,12 @@ class PeripheralLink {
   // a consumer the broker knows.
   void ServeBoxQueue();
   // Last in a pass: connects the peripherals once the box queue is served,
-  // and sends again what the back end has not taken.
+  // tells the state of every peripheral and asks for what the back end has
+  // not taken to be sent again.
   void ConnectPeripherals();
+  // The status sender: tells the back end what was kept, until `stop` is
+  // cancelled. Runs on a worker of its own.
+  void SendStatuses(const common::Context& stop) { outbox_.Run(stop); }
   // Stops taking requests on every queue; see Supervisor::finishRequests.
   bool FinishRequests(std::chrono::steady_clock::time_point deadline,
                       std::chrono::milliseconds bound, const common::Context& cut);
@@ -64,21 +74,19 @@ class PeripheralLink {
   // configuration lists it. Reloads the configuration after adding the
   // entry.
   common::Status registerPeripheral(const peripheral::Peripheral& p);
-  // Registers `p` in the back end and "kavlo.conf" unless listed, serves its
-  // queue and sends its details; does nothing before the box is activated
-  // and connected to the broker. Returns whether it got that far (the
-  // status was then sent, or kept to be sent again).
-  // `seen` is the registry's version the peripheral was seen attached at.
-  bool connectPeripheralToMessageQueue(const peripheral::Peripheral& p, std::uint64_t seen);
+  // Whether `why` is not what the last failed registration of `p` said: a
+  // back end that keeps refusing costs one line, not one per pass.
+  bool registrationFailureIsNew(const peripheral::Peripheral& p, const std::string& why);
+  // Registers `p` in the back end and "kavlo.conf" unless listed, and serves
+  // its queue; does nothing before the box is activated and connected to
+  // the broker. Returns whether it got that far.
+  bool connectPeripheralToMessageQueue(const peripheral::Peripheral& p);
   // Connects every attached peripheral whose queue is neither served here
   // nor has a consumer.
   void checkPeripherals();
   // Whether the box queue has a consumer: its service here, or one the
   // broker reports.
   bool boxQueueServed() const;
-  // Sends again every status the back end has not taken yet, for the
-  // peripherals that are registered.
-  void resendPeripheralStatus();
   // The record of a peripheral the configuration lists by its entry
   // ("04b80202"), named and typed by the catalogue; none when the entry is
   // not of that form or the catalogue no longer lists the device.
@@ -86,24 +94,40 @@ class PeripheralLink {
                                                      const std::string& entry) const;
   // Serves the queue of every peripheral the configuration lists, attached
   // or not, so that a request for an absent one is answered at once instead
-  // of waiting on the broker for the device. Once after the start, as soon
-  // as discovery has looked at the whole bus, keeps each one's status for
-  // the back end: AVAILABLE when attached, UNAVAILABLE when not, whatever
-  // it was told before the start.
+  // of waiting on the broker for the device.
   void serveListed();
+
+  // The one rule of what the back end is told about a peripheral, supported
+  // or not, wherever the news comes from (an event, a pass, the start): its
+  // state as discovery saw it at the registry's version `seen`, AVAILABLE
+  // while it is attached and UNAVAILABLE while it is not. The outbox sends
+  // it once the peripheral is registered and the box queue served, unless a
+  // newer state overtook it or the back end has it already.
+  void tell(const peripheral::Peripheral& p, bool attached, std::uint64_t seen);
+  // The rule for every peripheral at once: each attached one, and each one
+  // the configuration lists that is not attached. Only once discovery has
+  // looked at the whole bus, so that a device not looked at yet is not told
+  // away; the first time after the start, the back end learns every listed
+  // peripheral's state, whatever it was told before.
+  void tellStates();
+  // Whether the outbox may send a status now: its peripheral is registered
+  // and the box queue served.
+  bool statusDue(const peripheral::StatusUpdate& update) const;
 
   BoxState& state_;
   discovery::AllowedPeripherals catalogue_;
-  bool toldAtStart_ = false;  // the passes' own
   rabbitmq::QueueServices services_;
   std::mutex registration_;
-  // What the back end is told about the peripherals; a status that does not
-  // get through is kept and sent again by later passes until one succeeds
-  // or the back end refuses it for good, a newer status of the same
+  std::map<std::string, std::string> registrationFailures_;  // by uid; under registration_
+  // What the back end is told about the peripherals: a status that does not
+  // get through is kept and sent again after later passes until one
+  // succeeds or the back end refuses it for good, a newer status of the same
   // peripheral replacing it. It logs how the updates go.
-  StatusOutbox outbox_{[this](const peripheral::StatusUpdate& update) {
-    return peripheral::SendStatusUpdate(state_.Api(), update);
-  }};
+  StatusOutbox outbox_{
+      [this](const peripheral::StatusUpdate& update, const common::Context& stop) {
+        return peripheral::SendStatusUpdate(state_.Api(), update, stop);
+      },
+      [this](const peripheral::StatusUpdate& update) { return statusDue(update); }};
 };
 
 }  // namespace supervisor

@@ -1,13 +1,31 @@
 // The status outbox: the one owner of what the back end is told about the
-// peripherals. It keeps, for each peripheral, the latest status the back end
-// has not taken yet, in the order the statuses were seen, and sends one
-// update at a time, so that the back end gets a peripheral's statuses in the
-// order they were seen and the latest stays. It holds values, never devices.
+// peripherals. Whoever learns a peripheral's state hands it over with Keep
+// and goes on; one sender, Run on a thread of its own, tells the back end,
+// one update at a time, oldest first, so that a slow back end holds up
+// nothing but the sender. It holds values, never devices.
 //
-// What the back end answered decides what becomes of an update: taken, it is
-// forgotten; refused for good (400, 401, 403, 404), it is dropped, since the
-// same request would be refused again; anything else (no answer, 408, 429,
-// 5xx, ...) keeps it for the next SendKept.
+// What it holds, per peripheral, under one lock:
+//   - kept:      the latest status the back end is still to be told (at most
+//                one), with the order in which it was kept;
+//   - in flight: the copy of a kept status that the sender is sending now
+//                (at most one in all: there is one sender);
+//   - settled:   the status the back end last answered for good: taken
+//                (2xx), or refused for good (400, 401, 403, 404: the same
+//                update would be refused again).
+// The one order in which they change:
+//   1. Keep writes kept, unless the status was read before one kept already
+//      (`seen` orders the statuses of a peripheral by what caused them: the
+//      latest state of the device wins whichever thread tells it first), or
+//      unless it equals settled with nothing in flight (nothing to tell;
+//      a kept status is then void and dropped);
+//   2. the sender copies a kept status into in flight in the same hold of
+//      the lock, so no Keep can fall between the copy and the mark;
+//   3. the answer settles it: taken, the kept status is dropped when it
+//      equals what was sent (a different one came meanwhile and is sent
+//      next); refused, it is dropped only when nothing newer came; any
+//      other answer (none, 408, 429, 5xx, ...) leaves it kept, marked as
+//      tried, for the next Retry.
+// Nothing is sent and no line logged under the lock.
 //
 // It is also the one place that says how the updates go, so that a back end
 // that keeps failing costs one line, not one per pass. For each peripheral
@@ -21,11 +39,9 @@
 //   - once an update goes through after failures:
 //       [api][add] peripheral 04b8:0202 updated after 3 failed attempts
 //
-// Threads: the peripheral event worker and the reconciliation passes keep
-// and send; one lock guards the kept statuses, what was said and who is
-// sending, and no update is sent nor line logged under it. The sender of
-// an update logs its line before it gives up its turn, so a peripheral's
-// lines come in the order of its updates.
+// Threads: any thread keeps; the sender (`Run`, or `SendDue` called by one
+// thread at a time) sends and logs, so a peripheral's lines come in the
+// order of its updates.
 #pragma once
 
 #include <condition_variable>
@@ -37,39 +53,38 @@
 #include <string>
 #include <vector>
 
+#include "common/context.h"
 #include "peripheral/status_update.h"
 
 namespace supervisor {
 
 class StatusOutbox {
  public:
-  // What sends one update to the back end and tells how it went; logs
-  // nothing.
-  using Sender = std::function<peripheral::StatusUpdateOutcome(const peripheral::StatusUpdate&)>;
+  // What sends one update to the back end and tells how it went; gives up
+  // when the context is cancelled; logs nothing.
+  using Sender = std::function<peripheral::StatusUpdateOutcome(const peripheral::StatusUpdate&,
+                                                               const common::Context&)>;
+  // Whether a kept status may be sent now (its peripheral is registered and
+  // the box is connected); one that may not waits for a later Retry.
+  using Due = std::function<bool(const peripheral::StatusUpdate&)>;
 
-  explicit StatusOutbox(Sender send) : send_(std::move(send)) {}
+  StatusOutbox(Sender send, Due due) : send_(std::move(send)), due_(std::move(due)) {}
   StatusOutbox(const StatusOutbox&) = delete;
   StatusOutbox& operator=(const StatusOutbox&) = delete;
 
-  // Keeps `update` as the latest status of its peripheral, replacing one
-  // not yet sent, to be sent by a later SendKept. `seen` orders the
-  // statuses of a peripheral by what caused them (the registry's version
-  // when it was read): one older than a status given before is dropped, so
-  // the latest state of the device wins whichever thread tells it first. A
-  // status the back end has already taken, with none on the way, is
-  // nothing to tell: it is dropped too, and voids one kept before.
+  // Keeps `update` as the latest status of its peripheral (step 1 above)
+  // and wakes the sender. Never waits on the network.
   void Keep(const peripheral::StatusUpdate& update, std::uint64_t seen = 0);
-  // Keeps `update` and sends it once no other update is being sent. Forgets
-  // it when the back end took it, unless a different status of the same
-  // peripheral came meanwhile, and when the back end refused it for good,
-  // unless any newer status of the peripheral came meanwhile. Nothing, and
-  // nothing sent, when Keep would drop it.
-  std::optional<peripheral::StatusUpdateOutcome> Send(const peripheral::StatusUpdate& update,
-                                                      std::uint64_t seen = 0);
-  // Sends the kept statuses, oldest first, that `due` accepts (those of
-  // peripherals the back end knows), each as Send does. One that another
-  // sender took meanwhile is skipped.
-  void SendKept(const std::function<bool(const peripheral::StatusUpdate&)>& due);
+  // Wakes the sender for every kept status, the ones that failed and the
+  // ones that were not due included: the passes' pace is the retry pace.
+  void Retry();
+
+  // The sender: sends what is due whenever Keep or Retry asks, until `stop`
+  // is cancelled, which also cuts off an update being sent.
+  void Run(const common::Context& stop);
+  // One round of the sender: each kept status that is due and was not tried
+  // since the last Retry, oldest first, sent once.
+  void SendDue(const common::Context& stop = common::Context::Background());
 
   // The kept statuses, oldest first.
   std::vector<peripheral::StatusUpdate> Kept() const;
@@ -78,6 +93,7 @@ class StatusOutbox {
   struct Entry {
     peripheral::StatusUpdate update;
     std::uint64_t order = 0;
+    bool tried = false;  // failed since the last Retry
   };
   // A peripheral whose updates have failed since the last one taken.
   struct Failing {
@@ -85,29 +101,25 @@ class StatusOutbox {
     int attempts = 0;  // failed attempts since the last update taken
   };
 
-  // Keep's work; the entry kept, or nothing when dropped.
-  std::optional<Entry> keepLocked(const peripheral::StatusUpdate& update, std::uint64_t seen);
-  // Waits for the sending turn and takes it. Caller holds `lock`.
-  void takeTurn(std::unique_lock<std::mutex>& lock);
-  // After the back end answered `sent`: forgets or keeps its entry and
-  // returns the line to log, empty when there is nothing new to say.
-  // Caller holds the lock and the turn.
+  // The kept statuses, oldest first; only those not tried since the last
+  // Retry when `untriedOnly`. Caller holds the lock.
+  std::vector<Entry> inOrderLocked(bool untriedOnly) const;
+  // After the back end answered `sent`: settles it (step 3 above) and
+  // returns the line to log, empty when there is nothing new to say. Caller
+  // holds the lock.
   std::string settleLocked(const Entry& sent, const peripheral::StatusUpdateOutcome& outcome);
-  // Logs `line` unless empty, then gives the turn back and unlocks. Caller
-  // holds `lock`.
-  void giveTurn(std::unique_lock<std::mutex>& lock, const std::string& line);
 
   const Sender send_;
+  const Due due_;
   mutable std::mutex mu_;
-  std::condition_variable turn_;  // the sending turn is free
-  bool sending_ = false;
-  std::map<std::string, Entry> kept_;       // by peripheral uid
-  std::map<std::string, Failing> failing_;  // by peripheral uid
-  // By peripheral uid: the newest `seen` given, and the status the back end
-  // took last.
+  std::condition_variable asked_;  // Keep or Retry has work for the sender
+  bool work_ = false;
+  std::map<std::string, Entry> kept_;  // by peripheral uid
+  std::string inFlight_;               // the peripheral whose update is being sent
+  std::map<std::string, std::optional<peripheral::KavloPeripheralStatusENUM>> settled_;
+  // By peripheral uid: the newest `seen` given, and the run of failures.
   std::map<std::string, std::uint64_t> newest_;
-  std::map<std::string, std::optional<peripheral::KavloPeripheralStatusENUM>> taken_;
-  std::string inFlight_;  // the peripheral whose update is being sent
+  std::map<std::string, Failing> failing_;
   std::uint64_t order_ = 0;
 };
 

@@ -26,4 +26,10 @@ std::optional<int> Supervisor::serveEvents(discovery::PeripheralEvents& events,
   return std::nullopt;
 }
 
+void Supervisor::sendStatuses(const std::stop_token& stop) {
+  const common::Context cancel = common::Context::Background();
+  const std::stop_callback cut(stop, [&] { cancel.Cancel(); });
+  link_.SendStatuses(cancel);
+}
+
 }  // namespace supervisor

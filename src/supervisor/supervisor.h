@@ -4,6 +4,7 @@
 //
 // Threads: `checkState` runs on the reconciliation loop ("reconcile"),
 // `serveEvents` on the peripheral event worker ("event-worker"),
+// `sendStatuses` on the status sender ("status-sender"),
 // `finishRequests` on the main thread when the daemon ends.
 #pragma once
 
@@ -52,6 +53,11 @@ class Supervisor {
   // `stop` is asked to stop. Returns the status the daemon must end with
   // when the configuration no longer loads.
   std::optional<int> serveEvents(discovery::PeripheralEvents& events, const std::stop_token& stop);
+
+  // The status sender: tells the back end what the event worker and the
+  // passes found, until `stop` is asked to stop (an update being sent is
+  // cut off).
+  void sendStatuses(const std::stop_token& stop);
 
   // The orderly end's work: stops taking requests on every queue and waits
   // until `deadline` (or until `cut` is cancelled) for the ones being carried

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <functional>
+#include <set>
 
 #include "usb_box.h"
 
@@ -128,6 +130,61 @@ TEST_F(Ends, ASecondSignalEndsAtOnce) {
   // The request left for the next daemon is named.
   EXPECT_EQ(daemon_->Count("Request " + *sent + " on queue " + Queue("04b8:0202") + " cut off"), 1)
       << daemon_->Output();
+}
+
+// The local ports of the daemon's TCP connections to `port`, as ss lists
+// them.
+std::set<std::string> ConnectionsTo(pid_t pid, int port) {
+  std::set<std::string> ports;
+  const std::string command = "ss -Htnp state all dst :" + std::to_string(port);
+  FILE* out = ::popen(command.c_str(), "r");
+  if (out == nullptr) return ports;
+  char line[1024];
+  const std::string owner = "pid=" + std::to_string(pid) + ",";
+  while (std::fgets(line, sizeof line, out) != nullptr) {
+    const std::string row = line;
+    if (row.find(owner) == std::string::npos) continue;
+    // State, Recv-Q, Send-Q, then the local address:port.
+    char local[256] = {};
+    if (std::sscanf(line, "%*s %*s %*s %255s", local) == 1) ports.insert(local);
+  }
+  ::pclose(out);
+  return ports;
+}
+
+// A signal that comes once the end has stopped every worker, while the
+// broker link waits for a dial to a broker that does not answer (up to the
+// dial's bound of 30 s): the second one leaves at once there too.
+TEST_F(Ends, ASecondSignalDuringTheTearDownLeavesAtOnce) {
+  WriteEnrolledConfig();
+  Run();
+  ASSERT_TRUE(Served(kavlo_id_ + "-kavlo")) << daemon_->Output();
+  const auto before = ConnectionsTo(daemon_->pid(), broker().amqp_port());
+  ASSERT_FALSE(before.empty()) << "ss lists no connection of the daemon to the broker";
+  ASSERT_TRUE(broker().Pause());
+  struct Resume {
+    const testing_support::Broker& broker;
+    ~Resume() { (void)broker.Resume(); }
+  } resume{broker()};
+  // The link is lost once two heartbeats (10 s each) are missed; the next
+  // dial connects to the frozen broker and waits for its greeting.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (const auto& port : ConnectionsTo(daemon_->pid(), broker().amqp_port())) {
+          if (before.count(port) == 0) return true;
+        }
+        return false;
+      },
+      60s, 200ms))
+      << daemon_->Output();
+
+  daemon_->Signal(SIGINT);
+  EXPECT_FALSE(daemon_->WaitExit(1s).has_value()) << "the dial was not waited for";
+  const auto second = std::chrono::steady_clock::now();
+  daemon_->Signal(SIGINT);
+  EXPECT_EQ(daemon_->WaitExit(20s), 0) << daemon_->Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - second, 2s) << daemon_->Output();
+  EXPECT_EQ(daemon_->Count("Close uevent monitoring...\n"), 1) << daemon_->Output();
 }
 
 }  // namespace

@@ -82,21 +82,119 @@ TEST_F(PeripheralStatus, AnUnavailableTheBackEndMissedIsToldByTheNextDaemon) {
   ASSERT_TRUE(WaitForStatus("1a86:7584", "UNAVAILABLE")) << daemon_->Output();
 }
 
-// An unsupported device is registered and reported like any other: its
-// removal is reported too.
-TEST_F(PeripheralStatus, AnUnsupportedDeviceIsReportedGoneAsWell) {
+// An unsupported device is registered and reported like any other, by the
+// same rule: gone, and back again.
+TEST_F(PeripheralStatus, AnUnsupportedDeviceIsReportedGoneAndBackAgain) {
   WriteEnrolledConfig();
   AnswerUpdates("0416:5011", Answer::Json(200, "{}"));
-  auto& old = bed_.Plug([] {
-    auto model = emu::ReceiptPrinter();
-    model.vendor = 0x0416;
-    model.product = 0x5011;
-    return model;
-  }());
+  const auto model = [] {
+    auto m = emu::ReceiptPrinter();
+    m.vendor = 0x0416;
+    m.product = 0x5011;
+    return m;
+  }();
+  auto* old = &bed_.Plug(model);
   Run();
   ASSERT_TRUE(WaitForStatus("0416:5011", "AVAILABLE")) << daemon_->Output();
-  bed_.Unplug(old);
-  ASSERT_TRUE(WaitForStatus("0416:5011", "UNAVAILABLE")) << daemon_->Output();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    bed_.Unplug(*old);
+    ASSERT_TRUE(WaitForStatus("0416:5011", "UNAVAILABLE")) << daemon_->Output();
+    old = &bed_.Plug(model);
+    ASSERT_TRUE(WaitForStatus("0416:5011", "AVAILABLE")) << daemon_->Output();
+  }
+}
+
+// A back end that does not answer the status updates holds up nothing but
+// their sender: a drawer switched off and on opens again after a poll or
+// two.
+TEST_F(PeripheralStatus, ABackEndThatHangsOnUpdatesHoldsUpNeitherUsbNorRequests) {
+  WriteEnrolledConfig("1a867584");
+  AnswerUpdates("1a86:7584", Answer::Json(200, "{}"));
+  auto* drawer = &bed_.Plug(emu::CashDrawer());
+  Run({{"KAVLO_USB_POLL_MS", "1000"}});
+  ASSERT_TRUE(Served(Queue("1a86:7584"))) << daemon_->Output();
+  ASSERT_TRUE(WaitForStatus("1a86:7584", "AVAILABLE")) << daemon_->Output();
+  auto client = AmqpClient::Connect(broker().amqp_url());
+  ASSERT_TRUE(client.has_value()) << client.error().text();
+
+  AnswerUpdates("1a86:7584", Answer::Hang());
+  const std::size_t before = Updates("1a86:7584").size();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    bed_.Unplug(*drawer);
+    if (round == 0) {
+      // The UNAVAILABLE is on its way to a back end that never answers.
+      ASSERT_TRUE(backend_.WaitForRequests(
+          "PUT", "/kavlos/" + kavlo_id_ + "/peripherals/" + Queue("1a86:7584"), before + 1, kWait))
+          << daemon_->Output();
+    }
+    drawer = &bed_.Plug(emu::CashDrawer());
+    const auto back = std::chrono::steady_clock::now();
+    std::string answer;
+    while (answer != "OK" && std::chrono::steady_clock::now() - back < 5s) {
+      auto opened = (*client)->Call(Queue("1a86:7584"), "open");
+      ASSERT_TRUE(opened.has_value()) << opened.error().text();
+      answer = opened->body;
+      if (answer != "OK") std::this_thread::sleep_for(20ms);
+    }
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - back);
+    std::printf("round %d: opened %lld ms after the replug (poll 1000 ms)\n", round,
+                static_cast<long long>(waited.count()));
+    // Two polls, and room for a loaded machine.
+    EXPECT_EQ(answer, "OK") << daemon_->Output();
+    EXPECT_LT(waited, 3s) << daemon_->Output();
+  }
+}
+
+// A registration the back end did not accept leaves the peripheral
+// unregistered: "kavlo.conf" does not list it and it is sent again on a
+// later pass, until the back end takes it.
+TEST_F(PeripheralStatus, ARefusedRegistrationIsSentAgainAndWrittenOnlyOnceTaken) {
+  WriteEnrolledConfig();
+  const std::string create = "/kavlos/" + kavlo_id_ + "/peripherals";
+  backend_.On("POST", create, Answer::Json(500, R"({"error":"database unavailable"})"));
+  AnswerUpdates("1a86:7584", Answer::Json(200, "{}"));
+  bed_.Plug(emu::CashDrawer());
+  Run();
+  ASSERT_TRUE(backend_.WaitForRequests("POST", create, 3, kWait)) << daemon_->Output();
+  EXPECT_EQ(dir_.Read("kavlo.conf").find("1a867584"), std::string::npos) << dir_.Read("kavlo.conf");
+  EXPECT_TRUE(Updates("1a86:7584").empty()) << "a status for a peripheral the back end refused";
+
+  backend_.On("POST", create,
+              Answer::Json(201, R"({"kavloPeripheralUid":")" + Queue("1a86:7584") + R"("})"));
+  ASSERT_TRUE(WaitForStatus("1a86:7584", "AVAILABLE")) << daemon_->Output();
+  EXPECT_NE(dir_.Read("kavlo.conf").find("KAVLO_PERIPHERALS=1a867584"), std::string::npos)
+      << dir_.Read("kavlo.conf");
+  ASSERT_TRUE(Served(Queue("1a86:7584"))) << daemon_->Output();
+}
+
+// A peripheral's queue that exists with other arguments (here not durable,
+// as a queue of the other type would be refused too) is said once, tried
+// again at the retry pace on the same thread, and served once the operator
+// has deleted it.
+TEST_F(PeripheralStatus, AQueueThatCannotBeDeclaredIsSaidOnceAndServedOnceDeleted) {
+  WriteEnrolledConfig("1a867584");
+  AnswerUpdates("1a86:7584", Answer::Json(200, "{}"));
+  auto client = AmqpClient::Connect(broker().amqp_url());
+  ASSERT_TRUE(client.has_value()) << client.error().text();
+  ASSERT_TRUE((*client)->DeclareQueue(Queue("1a86:7584"), {}, /*durable=*/false));
+  bed_.Plug(emu::CashDrawer());
+  Run();
+  ASSERT_TRUE(daemon_->WaitFor("Failed to declare a queue", kWait)) << daemon_->Output();
+  ASSERT_TRUE(Served(kavlo_id_ + "-kavlo")) << daemon_->Output();
+  const std::size_t threads = Threads();
+  // Passes every 200 ms, retries every 300 ms or so.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(daemon_->Count("Failed to declare a queue"), 1) << daemon_->Output();
+  EXPECT_EQ(Threads(), threads) << "a thread per try";
+
+  ASSERT_TRUE((*client)->DeleteQueue(Queue("1a86:7584")));
+  ASSERT_TRUE(Served(Queue("1a86:7584"))) << daemon_->Output();
+  auto opened = (*client)->Call(Queue("1a86:7584"), "open");
+  ASSERT_TRUE(opened.has_value()) << opened.error().text();
+  EXPECT_EQ(opened->body, "OK") << daemon_->Output();
 }
 
 // A drawer switched off and on between two polls is served again after the
