@@ -93,6 +93,18 @@ void Monitor::run(std::stop_token stop) {
   added_.clear();
 }
 
+// The order of a pass, which the registry's versions and so the statuses
+// told follow:
+//   1. one list of the bus: the drivers' own devices found in it, the other
+//      catalogue devices opened;
+//   2. arrivals of kinds the registry does not hold: inserted and handed
+//      over as "add", in the order of the bus;
+//   3. only with the list had: each driver whose device is not in it taken
+//      out and handed over as "remove";
+//   4. arrivals whose kind was held in 2 and is free after 3 (a device
+//      plugged in again): inserted and handed over as "add";
+//   5. the bus marked as surveyed once the box has an id.
+// Every change is made in the registry before its event is handed over.
 bool Monitor::pass(usb::Context& ctx, const std::stop_token& stop) {
   // The devices of the drivers made before this pass are looked for in the
   // list, not opened again.
