@@ -19,6 +19,8 @@
 #include <optional>
 #include <string>
 
+#include "rabbitmq/message.h"
+
 namespace rabbitmq {
 
 // A redelivery comes once the box is back on the broker, which after a
@@ -29,9 +31,11 @@ inline constexpr std::chrono::hours kRememberCompletedFor{24};
 // till's hours, and a few hundred short replies are a few tens of KB.
 inline constexpr std::size_t kRememberCompletedAtMost = 256;
 
+// The reply a request got, as it is sent again.
 struct CompletedRequest {
   std::string reply;
   std::optional<std::string> content_type;
+  std::optional<Table> headers{};  // a failure's reason (see HandlerResult)
 };
 
 class CompletedRequests {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <variant>
 
 namespace rabbitmq {
 
@@ -22,16 +23,21 @@ WireTable::WireTable(const Table& source) {
   for (const auto& [key, value] : source) {
     amqp_table_entry_t e{};
     e.key = Bytes(key);
-    e.value.kind = AMQP_FIELD_KIND_UTF8;
-    e.value.value.bytes = Bytes(value);
+    if (const auto* text = std::get_if<std::string>(&value)) {
+      e.value.kind = AMQP_FIELD_KIND_UTF8;
+      e.value.value.bytes = Bytes(*text);
+    } else {
+      e.value.kind = AMQP_FIELD_KIND_I64;
+      e.value.value.i64 = std::get<std::int64_t>(value);
+    }
     entries.push_back(e);
   }
   table.num_entries = static_cast<int>(entries.size());
   table.entries = entries.empty() ? nullptr : entries.data();
 }
 
-amqp_basic_properties_t ToWire(const Properties& p) {
-  amqp_basic_properties_t w{};
+WireProperties::WireProperties(const Properties& p) {
+  amqp_basic_properties_t& w = properties;
   auto text = [&w](const std::optional<std::string>& v, amqp_bytes_t& field, amqp_flags_t flag) {
     if (!v) return;
     field = Bytes(*v);
@@ -46,6 +52,11 @@ amqp_basic_properties_t ToWire(const Properties& p) {
   text(p.type, w.type, AMQP_BASIC_TYPE_FLAG);
   text(p.user_id, w.user_id, AMQP_BASIC_USER_ID_FLAG);
   text(p.app_id, w.app_id, AMQP_BASIC_APP_ID_FLAG);
+  if (p.headers) {
+    headers.emplace(*p.headers);
+    w.headers = headers->table;
+    w._flags |= AMQP_BASIC_HEADERS_FLAG;
+  }
   if (p.delivery_mode) {
     w.delivery_mode = *p.delivery_mode;
     w._flags |= AMQP_BASIC_DELIVERY_MODE_FLAG;
@@ -58,7 +69,24 @@ amqp_basic_properties_t ToWire(const Properties& p) {
     w.timestamp = *p.timestamp;
     w._flags |= AMQP_BASIC_TIMESTAMP_FLAG;
   }
-  return w;
+}
+
+Table FromWire(const amqp_table_t& w) {
+  Table t;
+  for (int i = 0; i < w.num_entries; ++i) {
+    const amqp_table_entry_t& e = w.entries[i];
+    switch (e.value.kind) {
+      case AMQP_FIELD_KIND_UTF8:
+        t.insert_or_assign(Text(e.key), Text(e.value.value.bytes));
+        break;
+      case AMQP_FIELD_KIND_I64:
+        t.insert_or_assign(Text(e.key), e.value.value.i64);
+        break;
+      default:
+        break;  // a kind the program neither sends nor reads
+    }
+  }
+  return t;
 }
 
 Properties FromWire(const amqp_basic_properties_t& w) {
@@ -75,6 +103,7 @@ Properties FromWire(const amqp_basic_properties_t& w) {
   text(p.type, w.type, AMQP_BASIC_TYPE_FLAG);
   text(p.user_id, w.user_id, AMQP_BASIC_USER_ID_FLAG);
   text(p.app_id, w.app_id, AMQP_BASIC_APP_ID_FLAG);
+  if (w._flags & AMQP_BASIC_HEADERS_FLAG) p.headers = FromWire(w.headers);
   if (w._flags & AMQP_BASIC_DELIVERY_MODE_FLAG) p.delivery_mode = w.delivery_mode;
   if (w._flags & AMQP_BASIC_PRIORITY_FLAG) p.priority = w.priority;
   if (w._flags & AMQP_BASIC_TIMESTAMP_FLAG) p.timestamp = w.timestamp;

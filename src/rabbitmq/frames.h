@@ -6,6 +6,7 @@
 #include <amqp.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,16 +19,36 @@ amqp_bytes_t Bytes(const std::string& s);
 // A copy of bytes out of the library's memory.
 std::string Text(amqp_bytes_t b);
 
-// A field table of long strings for the library, pointing into `source`,
-// which must outlive it.
+// A field table for the library: `table` points into `entries`, held here,
+// and they point into the keys and strings of `source`, which must outlive
+// this object and stay unchanged. Neither copied nor moved, so that `table`
+// always points into this very object's entries.
 struct WireTable {
   explicit WireTable(const Table& source);
+  WireTable(const WireTable&) = delete;
+  WireTable& operator=(const WireTable&) = delete;
+
   std::vector<amqp_table_entry_t> entries;
   amqp_table_t table{};
 };
 
-// Message properties for the library, pointing into `p`.
-amqp_basic_properties_t ToWire(const Properties& p);
+// Message properties for the library: `properties` points into `source`,
+// which must outlive this object and stay unchanged, and into the header
+// table held here. Neither copied nor moved, for the same reason as
+// WireTable.
+struct WireProperties {
+  explicit WireProperties(const Properties& source);
+  WireProperties(const WireProperties&) = delete;
+  WireProperties& operator=(const WireProperties&) = delete;
+
+  std::optional<WireTable> headers;  // when `source` has headers
+  amqp_basic_properties_t properties{};
+};
+
+// Copies a decoded field table out of the library's frame memory, keeping
+// the entries of the kinds a Table holds (long strings, signed 64-bit
+// integers) and dropping any other.
+Table FromWire(const amqp_table_t& w);
 // Copies the decoded properties out of the library's frame memory.
 Properties FromWire(const amqp_basic_properties_t& w);
 

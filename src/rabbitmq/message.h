@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "common/result.h"
 
@@ -22,15 +23,23 @@ class Link;
 // refused unread (rejected, not requeued) with one log line.
 inline constexpr std::size_t kMaxBodySize = 16 * 1024 * 1024;
 
-// An AMQP field table whose values are all long strings, the only kind the
-// program sends ("x-queue-type" = "classic" or "quorum").
-using Table = std::map<std::string, std::string>;
+// A value of an AMQP field table, of the two kinds the program sends and
+// reads: a long string (kind 'S', bytes of any value) or a signed 64-bit
+// integer (kind 'l').
+using FieldValue = std::variant<std::string, std::int64_t>;
+// An AMQP field table: queue and consumer arguments ("x-queue-type" =
+// "classic" or "quorum") and message headers (a failure reply's
+// "kavlo-error", "kavlo-bytes-sent"). A table that arrives keeps only the
+// entries of those two kinds; any other is dropped.
+using Table = std::map<std::string, FieldValue>;
 
 // The basic-class message properties; an absent property is not set on the
-// wire at all. Headers are not carried.
+// wire at all. Headers absent and headers present but empty differ on the
+// wire, and here.
 struct Properties {
   std::optional<std::string> content_type;
   std::optional<std::string> content_encoding;
+  std::optional<Table> headers;
   std::optional<std::uint8_t> delivery_mode;
   std::optional<std::uint8_t> priority;
   std::optional<std::string> correlation_id;

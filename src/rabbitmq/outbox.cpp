@@ -41,9 +41,9 @@ common::Status Outbox::Publish(std::uint16_t number, const std::string& exchange
                                const std::string& key, bool mandatory, bool immediate,
                                const Publishing& msg) {
   if (number == 0 || !Connected()) return common::Fail(ErrClosed());
-  const amqp_basic_properties_t props = ToWire(msg.properties);
+  const WireProperties props(msg.properties);
   const int rc = amqp_basic_publish(state_, number, Bytes(exchange), Bytes(key), mandatory,
-                                    immediate, &props, Bytes(msg.body));
+                                    immediate, &props.properties, Bytes(msg.body));
   if (rc != AMQP_STATUS_OK) return Failed(rc);
   return common::Ok();
 }

@@ -1,13 +1,16 @@
 #include "rabbitmq/queue_service.h"
 
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "common/logger.h"
 #include "rabbitmq/completed_requests.h"
 #include "rabbitmq/connection.h"
 #include "rabbitmq/errors.h"
+#include "rabbitmq/message.h"
 #include "rabbitmq/retry_wait.h"
 
 namespace rabbitmq {
@@ -30,22 +33,37 @@ void AddToQueueList(const std::string& name) {
   Queues()[name] = true;
 }
 
+// The headers of a failure reply (see HandlerResult).
+Table FailureHeaders(const std::string& why, std::optional<std::int64_t> bytesSent) {
+  Table headers{{"kavlo-error", why}};
+  if (bytesSent) headers.emplace("kavlo-bytes-sent", *bytesSent);
+  return headers;
+}
+
 // Runs the handler on a request body; the reply text it gives, or "unknown
-// request" without a handler. A failure is one log line naming the queue:
-// the reply (often empty) does not say why.
+// request" without a handler. A failure is one log line naming the queue and
+// the reason, which the reply's headers carry too.
 CompletedRequest CarryOut(const Handler& action, const std::string& body,
                           const std::string& queue) {
   CompletedRequest done{kUnknownRequest, "text/plain"};
-  if (action) {
-    try {
-      HandlerResult result = action(body);
-      done.reply = std::move(result.reply);
-      if (result.error) common::log::Printf("Request on queue %s failed: %s", queue, *result.error);
-    } catch (const std::exception& e) {
-      // A handler must not take the service down with it.
-      common::log::Printf("Request on queue %s failed: %s", queue, e.what());
-      done.reply.clear();
+  if (!action) return done;
+  std::optional<std::string> why;
+  std::optional<std::int64_t> bytesSent;
+  try {
+    HandlerResult result = action(body);
+    done.reply = std::move(result.reply);
+    if (result.error) {
+      why = result.error->text();
+      bytesSent = result.bytesSent;
     }
+  } catch (const std::exception& e) {
+    // A handler must not take the service down with it.
+    why = e.what();
+    done.reply.clear();
+  }
+  if (why) {
+    common::log::Printf("Request on queue %s failed: %s", queue, *why);
+    done.headers = FailureHeaders(*why, bytesSent);
   }
   return done;
 }
@@ -53,10 +71,12 @@ CompletedRequest CarryOut(const Handler& action, const std::string& body,
 // Publishes the reply to the request's reply-to with its correlation id and
 // acknowledges the request, logging what fails.
 void Reply(Channel& channel, const Delivery& request, const CompletedRequest& done) {
-  // Only the content type and the correlation id are set on a reply.
+  // Only the content type, the correlation id and a failure's headers are
+  // set on a reply.
   Publishing msg;
   msg.properties.content_type = done.content_type;
   msg.properties.correlation_id = request.properties.correlation_id;
+  msg.properties.headers = done.headers;
   msg.body = done.reply;
   // Without a reply-to the reply goes to the default exchange with an empty
   // routing key, where the broker drops it.

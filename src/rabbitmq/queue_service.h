@@ -3,6 +3,7 @@
 // reply-to queue with its correlation id. Also the list of served queues.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -18,12 +19,21 @@ namespace rabbitmq {
 
 class Connection;
 
-// What a handler answers: the reply text and an error. The error is not
-// published: the service logs it as one line ("Request on queue Q failed:
-// ERROR"), and the reply carries the text whatever the error.
+// What a handler answers: the reply text and an error. The reply carries the
+// text whatever the error. A failure (an error, or an exception out of the
+// handler, whose what() is the error) is one log line ("Request on queue Q
+// failed: ERROR") and a reply that says why in its message headers:
+//   kavlo-error       long string (kind 'S'): ERROR, the text of that line;
+//   kavlo-bytes-sent  signed 64-bit integer (kind 'l'), when bytesSent is
+//                     set: how much of the request reached the device.
+// A reply that did not fail has no headers at all.
 struct HandlerResult {
   std::string reply;
   std::optional<common::Error> error;
+  // Set with an error by a handler that sends the request on to a device in
+  // parts (a print job): how many bytes of it the device took before the
+  // failure, 0 when none. Not read when there is no error.
+  std::optional<std::int64_t> bytesSent{};
 };
 // Takes the request body (bytes exactly as published). An empty function is
 // no handler: every request is answered "unknown request".

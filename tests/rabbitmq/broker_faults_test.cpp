@@ -4,10 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <ostream>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "kavlo/box_queue.h"
 #include "rabbitmq/connection.h"
@@ -262,11 +268,15 @@ TEST_F(FaultTest, ChannelWhoseOpenerGaveUpIsClosedWhenItsAnswerArrives) {
 }
 
 // A handler that counts its calls and holds each until the test lets it go.
+// Each call answers "done BODY", with the failure of `error` and `bytesSent`
+// when the test sets them before the service starts.
 struct HeldHandler {
   std::mutex mu;
   std::condition_variable cv;
   int entered = 0, calls = 0;
   bool released = false;
+  std::optional<common::Error> error;
+  std::optional<std::int64_t> bytesSent;
 
   rabbitmq::Handler Handler() {
     return [this](const std::string& body) {
@@ -275,7 +285,7 @@ struct HeldHandler {
       ++entered;
       cv.notify_all();
       cv.wait_for(lock, 60s, [&] { return released; });
-      return rabbitmq::HandlerResult{"done " + body, std::nullopt};
+      return rabbitmq::HandlerResult{"done " + body, error, bytesSent};
     };
   }
   bool WaitEntered(int n) {
@@ -348,7 +358,34 @@ class LossDuringARequest : public FaultTest {
   HeldHandler handler_;
 };
 
-TEST_F(LossDuringARequest, CarriedOutRequestIsAnsweredAgainNotCarriedOutTwice) {
+// How the request that is delivered again went the first time: the
+// remembered reply is the first reply, failure headers and all.
+struct RememberedReplyCase {
+  const char* name;
+  std::optional<std::string> error;  // the handler's failure, in "kavlo-error"
+  std::optional<std::int64_t> bytesSent;
+};
+// Names the case in the test's listings, instead of its bytes.
+void PrintTo(const RememberedReplyCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class RememberedReply : public LossDuringARequest,
+                        public ::testing::WithParamInterface<RememberedReplyCase> {};
+
+TEST_P(RememberedReply, CarriedOutRequestIsAnsweredAgainNotCarriedOutTwice) {
+  const RememberedReplyCase& c = GetParam();
+  if (c.error) handler_.error = common::Error(*c.error);
+  handler_.bytesSent = c.bytesSent;
+  std::vector<std::string> properties{"content_type", "correlation_id"};
+  std::map<std::string, std::string> strings;
+  std::map<std::string, std::int64_t> ints;
+  if (c.error) {
+    properties = {"content_type", "headers", "correlation_id"};
+    strings["kavlo-error"] = *c.error;
+    if (c.bytesSent) ints["kavlo-bytes-sent"] = *c.bytesSent;
+  }
+
   const std::string queue = NewQueue("once");
   StartService(queue, handler_.Handler());
   ASSERT_TRUE(WaitServed(queue));
@@ -363,6 +400,9 @@ TEST_F(LossDuringARequest, CarriedOutRequestIsAnsweredAgainNotCarriedOutTwice) {
   EXPECT_EQ(reply->body, "done x");
   EXPECT_EQ(reply->correlation_id, std::optional<std::string>("print-42"));
   EXPECT_EQ(reply->content_type, std::optional<std::string>("text/plain"));
+  EXPECT_EQ(reply->properties_set, properties);
+  EXPECT_EQ(reply->string_headers, strings);
+  EXPECT_EQ(reply->int_headers, ints);
   EXPECT_EQ(handler_.Calls(), 1);
   EXPECT_EQ(LogCapture::Count("Request print-42 on queue " + queue +
                               " was carried out before; its reply is sent again"),
@@ -374,8 +414,17 @@ TEST_F(LossDuringARequest, CarriedOutRequestIsAnsweredAgainNotCarriedOutTwice) {
   auto next = CallUntilAnswered(queue, "y", kHealTime);
   ASSERT_TRUE(next) << next.error().text();
   EXPECT_EQ(next->body, "done y");
+  EXPECT_EQ(next->string_headers, strings);
+  EXPECT_EQ(next->int_headers, ints);
   EXPECT_EQ(handler_.Calls(), 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    LossDuringARequest, RememberedReply,
+    ::testing::Values(RememberedReplyCase{"Succeeded", std::nullopt, std::nullopt},
+                      RememberedReplyCase{"FailedMidJob", "printer 04b8:0202: write timed out",
+                                          4096}),
+    [](const ::testing::TestParamInfo<RememberedReplyCase>& info) { return info.param.name; });
 
 TEST_F(LossDuringARequest, RequestWithoutACorrelationIdIsCarriedOutAgain) {
   const std::string queue = NewQueue("noid");

@@ -212,6 +212,15 @@ common::Result<AmqpReply> AmqpClient::WaitReply(std::chrono::milliseconds timeou
     if (p._flags & AMQP_BASIC_CORRELATION_ID_FLAG) reply.correlation_id = Text(p.correlation_id);
     if (p._flags & AMQP_BASIC_CONTENT_TYPE_FLAG) reply.content_type = Text(p.content_type);
     reply.properties_set = PropertyNames(p);
+    if (p._flags & AMQP_BASIC_HEADERS_FLAG) {
+      for (int i = 0; i < p.headers.num_entries; ++i) {
+        const amqp_table_entry_t& e = p.headers.entries[i];
+        if (e.value.kind == AMQP_FIELD_KIND_UTF8)
+          reply.string_headers[Text(e.key)] = Text(e.value.value.bytes);
+        else if (e.value.kind == AMQP_FIELD_KIND_I64)
+          reply.int_headers[Text(e.key)] = e.value.value.i64;
+      }
+    }
     const bool on_reply_queue = envelope.channel == kRequests;
     amqp_destroy_envelope(&envelope);
     if (!on_reply_queue) continue;

@@ -8,6 +8,7 @@
 #include <amqp.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,6 +28,11 @@ struct AmqpReply {
   // Names of every property present on the reply ("content_type",
   // "correlation_id", "delivery_mode", "headers", "reply_to", ...).
   std::vector<std::string> properties_set;
+  // The reply's headers of kind long string ('S') and of kind signed 64-bit
+  // integer ('l'); a header of any other kind is in neither, so a value sent
+  // as another kind (a short string, a 32-bit integer) is missing here.
+  std::map<std::string, std::string> string_headers;
+  std::map<std::string, std::int64_t> int_headers;
 };
 
 struct RequestOptions {
