@@ -13,6 +13,12 @@
 # 10 04) at the end of a read are kept back until the next read, so that a
 # question split between two reads is still found.
 #
+# Process-ID questions. GS ( H fn 48 (1d 28 48 06 00 30 30 d1 d2 d3 d4) is
+# taken out of the stream too, and answered with 37 22 d1 d2 d3 d4 00 once
+# what came before it is on the paper: at once in a state that prints
+# (ready, silent), else when the printer is ready again. A question cut by
+# the end of a read is kept back like a DLE EOT.
+#
 # State. STATE holds one word (no file: ready) naming the printer's state;
 # it sets both the printer class's port status byte (what the host's
 # GET_PORT_STATUS gets, set with the gadget's ioctl) and the answers:
@@ -67,6 +73,10 @@ STATES = {
     "cover-open": (0x18, COVER_OPEN),
     "silent": (0x18, None),
 }
+# The states in which a process-ID question is answered: the printer prints.
+PRINTING = {"ready", "silent"}
+PROCESS_ID = b"\x1d\x28\x48\x06\x00\x30\x30"
+PROCESS_ID_SIZE = len(PROCESS_ID) + 4
 
 
 def wanted_state():
@@ -91,25 +101,37 @@ def apply_state(fd, word):
 
 
 def split_questions(data):
-    """The paper in data, the questions' n in order, and the bytes kept back."""
+    """The paper in data, the DLE EOT questions' n in order, the process-ID
+    questions' ids in order, and the bytes kept back."""
     paper = bytearray()
     questions = []
+    ids = []
     i = 0
     while True:
-        j = data.find(b"\x10", i)
-        if j < 0:
+        starts = [j for j in (data.find(b"\x10", i), data.find(b"\x1d", i)) if j >= 0]
+        if not starts:
             paper += data[i:]
-            return bytes(paper), questions, b""
+            return bytes(paper), questions, ids, b""
+        j = min(starts)
         paper += data[i:j]
-        head = data[j:j + 3]
-        if head in (b"\x10", b"\x10\x04"):  # the end of the read: may go on
-            return bytes(paper), questions, bytes(head)
-        if head[1] == 0x04 and 1 <= head[2] <= 4:
-            questions.append(head[2])
-            i = j + 3
+        if data[j] == 0x10:
+            head = data[j:j + 3]
+            if head in (b"\x10", b"\x10\x04"):  # the end of the read: may go on
+                return bytes(paper), questions, ids, bytes(head)
+            if head[1] == 0x04 and 1 <= head[2] <= 4:
+                questions.append(head[2])
+                i = j + 3
+                continue
         else:
-            paper.append(0x10)
-            i = j + 1
+            head = data[j:j + PROCESS_ID_SIZE]
+            if len(head) < PROCESS_ID_SIZE and PROCESS_ID.startswith(head[:len(PROCESS_ID)]):
+                return bytes(paper), questions, ids, bytes(head)  # may go on
+            if head.startswith(PROCESS_ID):
+                ids.append(head[len(PROCESS_ID):])
+                i = j + PROCESS_ID_SIZE
+                continue
+        paper.append(data[j])
+        i = j + 1
 
 
 def answer(fd, answers):
@@ -128,7 +150,20 @@ def answer(fd, answers):
 fd = None
 state = None      # the state in force
 carry = b""       # the start of a question, kept back from the last read
+withheld = []     # process-ID questions to answer once the printer prints
 budget = None     # bytes of paper still to read before a numbered hold stops the reads
+
+
+def confirm(fd, ids):
+    """Answers process-ID questions: what came before them is on the paper."""
+    answers = b"".join(b"\x37\x22" + i + b"\x00" for i in ids)
+    try:
+        sent = answer(fd, answers)
+    except OSError as e:
+        sent = False
+        print("tap: confirming:", e, flush=True)
+    print("process ids", [i.decode("latin-1") for i in ids],
+          "confirmed" if sent else "NOT confirmed (no free request)", flush=True)
 
 
 def held():
@@ -156,6 +191,9 @@ while True:
         if word is not None and word != state:
             apply_state(fd, word)
             state = word
+            if state in PRINTING and withheld:
+                confirm(fd, withheld)
+                withheld = []
         if held():
             time.sleep(poll_ms / 1000)
             continue
@@ -175,7 +213,7 @@ while True:
         continue
     if not data:
         continue
-    paper, questions, carry = split_questions(carry + data)
+    paper, questions, ids, carry = split_questions(carry + data)
     if questions:
         table = STATES[state][1]
         if table is None:
@@ -194,4 +232,11 @@ while True:
             f.write(paper)
         if budget is not None:
             budget -= len(paper)
+    if ids:
+        if state in PRINTING:
+            confirm(fd, ids)
+        else:
+            withheld += ids
+            print("process ids", [i.decode("latin-1") for i in ids], "withheld in", state,
+                  flush=True)
     print("read", len(data), "bytes,", len(paper), "of paper", flush=True)

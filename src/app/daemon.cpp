@@ -91,6 +91,12 @@ int Daemon::Run() {
     return supervisor::kExitConfig;
   }
   sup_.knowQueueType(*queueType);
+  const auto printConfirm = peripheral::PrintConfirmFromEnv();
+  if (!printConfirm) {
+    Println(printConfirm.error());
+    return supervisor::kExitConfig;
+  }
+  peripheral::SetPrintConfirm(*printConfirm);
 
   if (!start()) return supervisor::kExitConfig;
   return end(ends_.Wait());

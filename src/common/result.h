@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <tl/expected.hpp>
 #include <utility>
@@ -16,10 +18,19 @@ class Error {
   Error() = default;
   explicit Error(std::string text) : text_(std::move(text)) {}
   const std::string& text() const { return text_; }
+  // Of a failed write to a device: how many bytes it took before the
+  // failure (a printer prints them); none for any other failure.
+  std::optional<std::int64_t> bytesSent() const { return bytesSent_; }
+  Error WithBytesSent(std::int64_t bytes) const {
+    Error e = *this;
+    e.bytesSent_ = bytes;
+    return e;
+  }
   bool operator==(const Error&) const = default;
 
  private:
   std::string text_;
+  std::optional<std::int64_t> bytesSent_;
 };
 
 template <typename T>

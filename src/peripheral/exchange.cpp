@@ -7,8 +7,9 @@ namespace peripheral {
 common::Error Driver::failed(const common::Error& error) {
   if (!usb::DeviceGone(error)) return error;
   if (!gone_.exchange(true) && tellGone_) tellGone_();
-  return common::Error(
+  common::Error gone(
       fmt::format("peripheral {} has left the bus: {}", record_.GetVidPid(), error.text()));
+  return error.bytesSent() ? gone.WithBytesSent(*error.bytesSent()) : gone;
 }
 
 common::Result<std::size_t> Driver::WriteToFirstOut(std::string_view data) {
@@ -23,11 +24,16 @@ common::Result<std::size_t> Driver::writeAll(usb::ClaimedInterface& claimed,
                                              const usb::Endpoint& endpoint, std::string_view data) {
   auto written = claimed.Write(endpoint, data, usb::WriteTimeoutFor(data.size()));
   if (!written) return common::Fail(failed(written.error()));
-  if (*written == 0) return common::Fail("could not write data to " + endpoint.Describe());
+  if (*written == 0) {
+    return common::Fail(
+        common::Error("could not write data to " + endpoint.Describe()).WithBytesSent(0));
+  }
   // The job is one piece (a receipt, a command): a part of it is no success.
   if (*written < data.size()) {
-    return common::Fail(fmt::format("could not write data to {}: wrote {} of {} bytes",
-                                    endpoint.Describe(), *written, data.size()));
+    return common::Fail(
+        common::Error(fmt::format("could not write data to {}: wrote {} of {} bytes",
+                                  endpoint.Describe(), *written, data.size()))
+            .WithBytesSent(static_cast<std::int64_t>(*written)));
   }
   return *written;
 }

@@ -127,11 +127,15 @@ class Driver {
   // Prints a job, within one claim of the interface: asks the printer its
   // state (printer_state.h), and when it reports that it cannot print (paper
   // out, cover open, off line, an error) fails without sending a byte of the
-  // job; otherwise writes the job in one transfer (as WriteToFirstOut) and,
-  // when the printer answered DLE EOT before, asks again: a printer that
-  // cannot print now (paper ran out during the job) fails the job, whose
-  // bytes it has taken and prints once it can. A job is never sent twice.
-  // A printer that does not answer prints as before. The count written.
+  // job; otherwise writes the job in one transfer (as WriteToFirstOut). A
+  // printer that answered DLE EOT and knows the process-ID question (and
+  // KAVLO_PRINT_CONFIRM is on) is then asked whether it has printed the job,
+  // and the job succeeds only once it says so (awaitConfirmation); one that
+  // answered DLE EOT only is asked its state again. A printer that cannot
+  // print now (paper ran out during the job) fails the job, whose bytes it
+  // has taken and prints once it can. A job is never sent twice. A printer
+  // that does not answer prints as before. The count written; a failure
+  // carries the count the printer took (Error::bytesSent).
   common::Result<std::size_t> PrintData(std::string_view data);
   // The printer's last known state and when it was read (unknown and never
   // before its first job).
@@ -161,6 +165,26 @@ class Driver {
   // Keeps a reading as the printer's last known state; says when the paper
   // starts and stops being near its end.
   void notePrinterState(PrinterCondition condition);
+  // The failure of a job whose `written` bytes the printer took and then
+  // reported it cannot print.
+  common::Error takenButStopped(PrinterCondition condition, std::size_t written) const;
+  // Whether the printer answers the process-ID question: asked once, alone,
+  // before its first job, and said in the log. Called under a claim.
+  bool knowsProcessId(usb::ClaimedInterface& claimed, const usb::Endpoint& out,
+                      const usb::Endpoint& in, PrinterReplies& replies);
+  // Asks whether the job's `written` bytes are printed and waits for the
+  // answer, within the bound of their write, asking the printer's state
+  // every kConfirmStatePoll; fails when it cannot print or does not answer.
+  common::Status awaitConfirmation(usb::ClaimedInterface& claimed, const usb::Endpoint& out,
+                                   const usb::Endpoint& in, std::size_t written,
+                                   PrinterReplies& replies);
+  // Reads the IN endpoint until the process-ID answer `id` came (true) or
+  // `until` (false); fails when the read does.
+  common::Result<bool> waitForProcessId(usb::ClaimedInterface& claimed, const usb::Endpoint& in,
+                                        std::string_view id, PrinterReplies& replies,
+                                        std::chrono::steady_clock::time_point until);
+  // A fresh id for a process-ID question.
+  std::string nextProcessId();
 
   const Peripheral record_;
   Device device_;
@@ -169,6 +193,11 @@ class Driver {
   mutable std::mutex stateMu_;
   PrinterStatus printerStatus_;
   bool paperLow_ = false;
+  // Under the device's lock, which every claim holds: whether the printer
+  // answers the process-ID question (not asked yet: none), and the next id.
+  static constexpr std::uint32_t kProcessIds = 10000;
+  std::optional<bool> processId_;
+  std::optional<std::uint32_t> nextJobId_;
 };
 
 // Whether a request on a queue of a peripheral of this record's kind reaches

@@ -1,8 +1,13 @@
 #include "peripheral/printer_state.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <atomic>
 #include <string_view>
 #include <vector>
+
+#include "common/env.h"
 
 namespace peripheral {
 
@@ -58,18 +63,19 @@ void Drain(usb::ClaimedInterface& claimed, const usb::Endpoint& in) {
   }
 }
 
-// The answers to the three queries, in order, as far as they came within
-// the bound; bytes that are no answer are passed over. Fails only when the
-// printer stalls the question: its OUT endpoint is halted.
+// The answers to the queries, in order, as far as they came within the
+// bound, read as one set (PrinterReplies). Fails only when the printer
+// stalls the question: its OUT endpoint is halted.
 common::Status AskRealTime(usb::ClaimedInterface& claimed, const usb::Endpoint& out,
                            const usb::Endpoint& in, std::string_view queries,
-                           RealTimeAnswers& answers) {
+                           PrinterReplies& replies, RealTimeAnswers& answers) {
   const auto deadline = std::chrono::steady_clock::now() + kStateAnswerTimeout;
   // Where the answer to each query goes: DLE EOT 1, 2, 4 in that order.
   std::vector<std::size_t> slots;
   for (std::size_t i = 2; i < queries.size(); i += 3) {
     slots.push_back(queries[i] == 1 ? 0 : queries[i] == 2 ? 1 : 2);
   }
+  (void)replies.TakeRealTime(0);  // what came before the questions is no answer to them
   auto written = claimed.Write(out, queries, kStateAnswerTimeout);
   if (!written) {
     if (written.error().text().find("_STALL") != std::string::npos) {
@@ -78,20 +84,26 @@ common::Status AskRealTime(usb::ClaimedInterface& claimed, const usb::Endpoint& 
     return common::Ok();
   }
   if (*written != queries.size()) return common::Ok();
-  std::size_t got = 0;
-  while (got < slots.size()) {
+  for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    auto packet = claimed.Read(in, left);
+    const bool all = replies.RealTimeCount() >= slots.size();
+    auto packet = claimed.Read(in, all ? std::min(left, kAnswerQuiet) : left);
     if (!packet) break;
-    for (const char c : *packet) {
-      const auto byte = static_cast<std::uint8_t>(c);
-      if (got < slots.size() && IsRealTimeAnswer(byte)) answers[slots[got++]] = byte;
-    }
+    // All came, and then nothing: the set is whole.
+    if (all && packet->empty()) break;
+    replies.Feed(*packet);
   }
+  const std::vector<std::uint8_t> set = replies.TakeRealTime(slots.size());
+  for (std::size_t i = 0; i < set.size(); ++i) answers[slots[i]] = set[i];
   return common::Ok();
 }
+
+// A process-ID answer: 37 22, the four bytes of the question's id, 00.
+constexpr std::uint8_t kProcessIdHead0 = 0x37;
+constexpr std::uint8_t kProcessIdHead1 = 0x22;
+constexpr std::size_t kProcessIdAnswerSize = 7;
 
 }  // namespace
 
@@ -147,7 +159,74 @@ PrinterCondition Worse(PrinterCondition a, PrinterCondition b) {
   return Severity(a) >= Severity(b) ? a : b;
 }
 
-PrinterReading AskPrinterState(usb::ClaimedInterface& claimed, bool escpos, Moment moment) {
+std::string ProcessIdQuestion(std::string_view id) {
+  return std::string("\x1d\x28\x48\x06\x00\x30\x30", 7) + std::string(id);
+}
+
+namespace {
+std::atomic<bool> printConfirm{true};
+}  // namespace
+
+common::Result<bool> PrintConfirmFromEnv() {
+  const auto value = common::env::Get(kPrintConfirmSetting).value_or("");
+  if (value.empty() || value == "on") return true;
+  if (value == "off") return false;
+  return common::Fail(
+      fmt::format("{}=\"{}\" is neither \"on\" nor \"off\"", kPrintConfirmSetting, value));
+}
+
+void SetPrintConfirm(bool on) {
+  printConfirm.store(on);
+}
+
+bool PrintConfirm() {
+  return printConfirm.load();
+}
+
+void PrinterReplies::Feed(std::string_view bytes) {
+  pending_.append(bytes);
+  std::size_t i = 0;
+  while (i < pending_.size()) {
+    const auto byte = static_cast<std::uint8_t>(pending_[i]);
+    if (byte == kProcessIdHead0) {
+      const std::size_t left = pending_.size() - i;
+      if (left < kProcessIdAnswerSize) {
+        // Possibly the start of an answer whose rest is in the next packet;
+        // not when what follows already says otherwise.
+        if (left == 1 || static_cast<std::uint8_t>(pending_[i + 1]) == kProcessIdHead1) break;
+      } else if (static_cast<std::uint8_t>(pending_[i + 1]) == kProcessIdHead1 &&
+                 pending_[i + kProcessIdAnswerSize - 1] == '\0') {
+        ids_.push_back(pending_.substr(i + 2, 4));
+        i += kProcessIdAnswerSize;
+        continue;
+      }
+    } else if (IsRealTimeAnswer(byte)) {
+      realTime_.push_back(byte);
+    }
+    ++i;  // anything else (XON/XOFF, automatic status) is passed over
+  }
+  pending_.erase(0, i);
+}
+
+std::vector<std::uint8_t> PrinterReplies::TakeRealTime(std::size_t n) {
+  std::vector<std::uint8_t> last;
+  if (n > 0) {
+    const std::size_t from = realTime_.size() > n ? realTime_.size() - n : 0;
+    last.assign(realTime_.begin() + static_cast<std::ptrdiff_t>(from), realTime_.end());
+  }
+  realTime_.clear();
+  return last;
+}
+
+bool PrinterReplies::TakeProcessId(std::string_view id) {
+  const auto it = std::find(ids_.begin(), ids_.end(), id);
+  if (it == ids_.end()) return false;
+  ids_.erase(it);
+  return true;
+}
+
+PrinterReading AskPrinterState(usb::ClaimedInterface& claimed, bool escpos, Moment moment,
+                               PrinterReplies& replies) {
   PrinterReading reading;
   if (moment == Moment::BeforeJob && claimed.InterfaceClass() == kPrinterInterfaceClass) {
     // wIndex is the interface's number: 0.
@@ -161,12 +240,12 @@ PrinterReading AskPrinterState(usb::ClaimedInterface& claimed, bool escpos, Mome
   const auto out = claimed.FirstEndpoint(usb::Direction::Out);
   const auto in = claimed.FirstEndpoint(usb::Direction::In);
   if (!out || !in || !in->IsBulk()) return reading;
-  // After a job whose questions before were all answered, nothing of ours
-  // waits to be read.
+  // After a job, what comes is read as it comes: a late answer of an
+  // earlier set is told from this set's by the quiet after it.
   if (moment == Moment::BeforeJob) Drain(claimed, *in);
   RealTimeAnswers answers;
   const auto queries = moment == Moment::BeforeJob ? kQueriesBefore : kQueriesAfter;
-  if (auto asked = AskRealTime(claimed, *out, *in, queries, answers); !asked) {
+  if (auto asked = AskRealTime(claimed, *out, *in, queries, replies, answers); !asked) {
     reading.stalled = asked.error();
     return reading;
   }

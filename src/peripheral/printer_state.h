@@ -17,6 +17,14 @@
 // A printer that answers neither (no IN endpoint, no answer within
 // kStateAnswerTimeout, a request it refuses) is in an unknown state and
 // prints as it always did.
+//
+// What the IN endpoint carries is read as a stream (PrinterReplies): the
+// answers to DLE EOT, the process-ID answers to GS ( H (37 22 d1 d2 d3 d4 00,
+// see print_confirm.h), and bytes that are neither (XON/XOFF, automatic
+// status), which are passed over. The answers to one set of DLE EOT
+// questions are read as one set: until as many have come and then nothing
+// for kAnswerQuiet. A printer answers in order, so when more came (a late
+// answer to an earlier set), the last ones are this set's.
 #pragma once
 
 #include <array>
@@ -24,7 +32,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "common/result.h"
 #include "peripheral/usb.h"
 
 namespace peripheral {
@@ -58,6 +69,30 @@ inline constexpr std::chrono::milliseconds kStateAnswerTimeout{300};
 // that it is not taken for this answer; a read that gets nothing for this
 // long ends that.
 inline constexpr std::chrono::milliseconds kDrainQuiet{2};
+// A printer answers a set of real-time questions within a frame or two of
+// each other (1 ms frames); once as many answers as questions came, a
+// further one within this long means the first was a late one of an
+// earlier set.
+inline constexpr std::chrono::milliseconds kAnswerQuiet{5};
+
+// What a printer sends on its bulk IN endpoint, sorted as it comes.
+class PrinterReplies {
+ public:
+  // Takes in bytes read; a process-ID answer cut by a packet's end waits
+  // for the rest.
+  void Feed(std::string_view bytes);
+  // The answers to DLE EOT seen and not yet taken, oldest first.
+  std::size_t RealTimeCount() const { return realTime_.size(); }
+  // The last `n` answers to DLE EOT (fewer when fewer came); forgets all.
+  std::vector<std::uint8_t> TakeRealTime(std::size_t n);
+  // Whether the process-ID answer with `id` has come; forgets it.
+  bool TakeProcessId(std::string_view id);
+
+ private:
+  std::string pending_;  // the start of a process-ID answer
+  std::vector<std::uint8_t> realTime_;
+  std::vector<std::string> ids_;
+};
 
 // One reading of a printer's state.
 struct PrinterReading {
@@ -82,8 +117,36 @@ enum class Moment {
   AfterJob,
 };
 // Asks the printer behind `claimed` its state. What it does not answer is
-// unknown.
-PrinterReading AskPrinterState(usb::ClaimedInterface& claimed, bool escpos, Moment moment);
+// unknown. `replies` keeps what the IN endpoint said beside the answers (a
+// process-ID answer) for the caller.
+PrinterReading AskPrinterState(usb::ClaimedInterface& claimed, bool escpos, Moment moment,
+                               PrinterReplies& replies);
+
+// A job confirmed. After a job's bytes a receipt printer is asked GS ( H
+// fn 48 (1d 28 48 06 00 30 30 d1 d2 d3 d4, the four bytes an id of ours,
+// 0x20-0x7e): it answers 37 22 d1 d2 d3 d4 00 once it has processed, that
+// is printed, everything sent before the question. DLE EOT cannot tell
+// that: it is answered the moment it arrives, ahead of the data still in
+// the buffer. A printer that does not know the question stays silent: it is
+// asked once, alone, before its first job, and remembered as silent until
+// it is unplugged.
+std::string ProcessIdQuestion(std::string_view id);
+// Asked alone with nothing in its buffer, a printer that knows the question
+// answers within a frame or two; a few hundred milliseconds leave room for a
+// busy bus.
+inline constexpr std::chrono::milliseconds kProcessIdProbeTimeout{300};
+// While it waits for the confirmation of a job, the printer's state is asked
+// this often: paper that runs out, a cover opened or an error fail the job
+// at once instead of at the bound.
+inline constexpr std::chrono::milliseconds kConfirmStatePoll{250};
+
+// Whether receipt printers are asked to confirm each job: the setting
+// KAVLO_PRINT_CONFIRM, "on" (the default) or "off" (for a fleet whose
+// printers would print the question as text). Read at the start.
+inline constexpr const char* kPrintConfirmSetting = "KAVLO_PRINT_CONFIRM";
+common::Result<bool> PrintConfirmFromEnv();
+void SetPrintConfirm(bool on);
+bool PrintConfirm();
 
 // A printer's last known state and when it was read.
 struct PrinterStatus {

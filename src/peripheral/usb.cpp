@@ -134,8 +134,13 @@ std::string VidPid(std::uint16_t vendor, std::uint16_t product) {
 }
 
 std::chrono::milliseconds WriteTimeoutFor(std::size_t bytes) {
-  const auto forSize = std::chrono::milliseconds(bytes * 1000 / kWriteBytesPerSecond);
-  return std::min(kWriteTimeoutBase + forSize, kWriteTimeout);
+  // In 64 bits: on the box size_t has 32, and bytes times a thousand
+  // overflowed it above 4.29 MB, giving a large job a short bound.
+  const std::uint64_t forSizeMs =
+      std::uint64_t{bytes} / kWriteBytesPerSecond * 1000 +
+      std::uint64_t{bytes} % kWriteBytesPerSecond * 1000 / kWriteBytesPerSecond;
+  const auto room = static_cast<std::uint64_t>((kWriteTimeout - kWriteTimeoutBase).count());
+  return kWriteTimeoutBase + std::chrono::milliseconds(std::min(forSizeMs, room));
 }
 
 std::string DeviceDescriptor::Place() const {
@@ -374,7 +379,9 @@ common::Result<std::size_t> ClaimedInterface::transfer(const Endpoint& endpoint,
         text += fmt::format("; clearing the halt failed too: {}", ErrorName(rc));
       }
     }
-    return common::Fail(std::move(text));
+    common::Error failed(std::move(text));
+    if (endpoint.direction() == Direction::Out) failed = failed.WithBytesSent(t->actual_length);
+    return common::Fail(std::move(failed));
   }
   return static_cast<std::size_t>(t->actual_length);
 }

@@ -17,12 +17,18 @@ namespace {
 // The handler of a peripheral's queue. It reaches the device through the
 // registry for each request, so the one service of the queue serves the
 // device that is plugged in now, also after a replug; while none is, the
-// request fails with "peripheral <vid:pid> not found".
+// request fails with "peripheral <vid:pid> not found". A failure's reply
+// says why (the queue service sets it), and a failed print how many of the
+// job's bytes the printer took.
 rabbitmq::Handler PeripheralHandler(const Peripheral& record) {
   return [record](const std::string& body) {
     auto result = peripheral::ServeRequest(peripheral::Peripherals(), record, body);
-    if (!result) return rabbitmq::HandlerResult{"", result.error()};
-    return rabbitmq::HandlerResult{*result, std::nullopt};
+    if (result) return rabbitmq::HandlerResult{*result, std::nullopt};
+    // A failed print tells the till how much of the job the printer took:
+    // whether a resend would print it twice.
+    std::optional<std::int64_t> sent;
+    if (record.isPrinter()) sent = result.error().bytesSent().value_or(0);
+    return rabbitmq::HandlerResult{"", result.error(), sent};
   };
 }
 

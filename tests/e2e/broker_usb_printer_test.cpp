@@ -31,6 +31,12 @@ TEST_F(UsbBox, APrinterOutOfPaperGetsNoJobAndTheTillHearsIt) {
   auto refused = (*client)->Call(queue, "receipt 1\n");
   ASSERT_TRUE(refused.has_value()) << refused.error().text();
   EXPECT_EQ(refused->body, "");
+  // The till hears why, and that nothing was sent: a resend is safe.
+  EXPECT_EQ(
+      refused->string_headers,
+      (std::map<std::string, std::string>{
+          {"kavlo-error", "printer 04b8:0202 reports paper out; nothing of the job was sent"}}));
+  EXPECT_EQ(refused->int_headers, (std::map<std::string, std::int64_t>{{"kavlo-bytes-sent", 0}}));
   EXPECT_TRUE(daemon_->WaitFor("Request on queue " + queue +
                                    " failed: printer 04b8:0202 reports paper out; nothing of the "
                                    "job was sent",
@@ -46,6 +52,9 @@ TEST_F(UsbBox, APrinterOutOfPaperGetsNoJobAndTheTillHearsIt) {
   ASSERT_TRUE(printed.has_value()) << printed.error().text();
   EXPECT_EQ(printed->body, "OK");
   EXPECT_EQ(printer.Written(), "receipt 2\n");
+  EXPECT_TRUE(printed->string_headers.empty() && printed->int_headers.empty());
+  // Confirmed by the printer: once when it was plugged in, then per job.
+  EXPECT_EQ(printer.ProcessIdQuestions(), 2);
 
   // The paper runs out during the next one: its bytes were taken (they
   // print once paper is loaded), the till hears the failure, and nothing is
@@ -54,6 +63,11 @@ TEST_F(UsbBox, APrinterOutOfPaperGetsNoJobAndTheTillHearsIt) {
   auto cut = (*client)->Call(queue, "receipt 3\n");
   ASSERT_TRUE(cut.has_value()) << cut.error().text();
   EXPECT_EQ(cut->body, "");
+  // The printer took it: a resend would print it twice.
+  EXPECT_EQ(cut->int_headers, (std::map<std::string, std::int64_t>{{"kavlo-bytes-sent", 10}}));
+  EXPECT_EQ(cut->string_headers["kavlo-error"],
+            "printer 04b8:0202 reports paper out after taking the job's 10 bytes; they print when "
+            "it is ready again and are not sent again");
   EXPECT_TRUE(daemon_->WaitFor(
       "printer 04b8:0202 reports paper out after taking the job's 10 bytes", kWait))
       << daemon_->Output();

@@ -181,25 +181,32 @@ TEST(Startup, ProcessEnvironmentAloneIsEnough) {
   EXPECT_EQ(d.WaitExit(kExitWait), 42) << d.Output();
 }
 
-// KAVLO_QUEUE_TYPE, from ".env" like the other settings: an unknown type
-// ends the daemon with status 1 before its first pass, naming the value;
-// the known ones (and none) go on to the pass, which finds the back end down.
-TEST(Startup, UnknownQueueTypeIsRefusedBeforeThePass) {
+// KAVLO_QUEUE_TYPE and KAVLO_PRINT_CONFIRM, from ".env" like the other
+// settings: an unknown value ends the daemon with status 1 before its first
+// pass, naming it; the known ones (and none) go on to the pass, which finds
+// the back end down.
+TEST(Startup, UnknownSettingValuesAreRefusedBeforeThePass) {
   struct Case {
+    std::string setting;
     std::string value;
     int status;
   } cases[] = {
-      {"", 42}, {"classic", 42}, {"quorum", 42}, {"Quorum", 1}, {"stream", 1}, {"quorum ", 1},
+      {"KAVLO_QUEUE_TYPE", "", 42},       {"KAVLO_QUEUE_TYPE", "classic", 42},
+      {"KAVLO_QUEUE_TYPE", "quorum", 42}, {"KAVLO_QUEUE_TYPE", "Quorum", 1},
+      {"KAVLO_QUEUE_TYPE", "stream", 1},  {"KAVLO_QUEUE_TYPE", "quorum ", 1},
+      {"KAVLO_PRINT_CONFIRM", "", 42},    {"KAVLO_PRINT_CONFIRM", "on", 42},
+      {"KAVLO_PRINT_CONFIRM", "off", 42}, {"KAVLO_PRINT_CONFIRM", "yes", 1},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE("KAVLO_QUEUE_TYPE=\"" + c.value + "\"");
+    const std::string setting = c.setting + "=\"" + c.value + "\"";
+    SCOPED_TRACE(setting);
     TempDir dir;
-    dir.Write(".env",
-              "KAVLO_CORE_API_URL=" + kRefusedUrl + "\nKAVLO_QUEUE_TYPE=\"" + c.value + "\"\n");
+    dir.Write(".env", "KAVLO_CORE_API_URL=" + kRefusedUrl + "\n" + setting + "\n");
     Daemon d({.args = {"-v"}, .env = {}, .workdir = dir.path()});
     ASSERT_EQ(d.WaitExit(kExitWait), c.status) << d.Output();
-    const std::string refusal =
-        "KAVLO_QUEUE_TYPE=\"" + c.value + "\" is not a queue type: \"classic\" or \"quorum\"\n";
+    const std::string refusal = setting + (c.setting == "KAVLO_QUEUE_TYPE"
+                                               ? " is not a queue type: \"classic\" or \"quorum\"\n"
+                                               : " is neither \"on\" nor \"off\"\n");
     EXPECT_EQ(d.Count(refusal), c.status == 1 ? 1 : 0) << d.Output();
     EXPECT_EQ(d.Count("unable to connect to Orvan Core"), c.status == 42 ? 1 : 0) << d.Output();
   }

@@ -240,6 +240,22 @@ TEST(EscPosTest, TextsWithAnyBytesGoInUnchanged) {
   }
 }
 
+// A write's bound grows with the job and stops at its ceiling, also for jobs
+// whose bytes times a thousand do not fit a 32-bit size_t (the box's).
+TEST(WriteBoundTest, GrowsWithTheJobUpToItsCeiling) {
+  const struct {
+    std::size_t bytes;
+    std::chrono::milliseconds bound;
+  } cases[] = {
+      {0, 10000ms},          {4096, 11000ms},
+      {40960, 20000ms},      {450560, 120000ms},  // 10 s + 110 s: the ceiling
+      {4'300'000, 120000ms}, {std::size_t(-1), 120000ms},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(usb::WriteTimeoutFor(c.bytes), c.bound) << c.bytes << " bytes";
+  }
+}
+
 TEST(PrintQueueTest, TheSeventeenthJobWaitsForTheWorker) {
   PrintJobQueue& queue = PrintQueue();
   EXPECT_EQ(queue.capacity(), 16u);

@@ -539,6 +539,45 @@ TEST(PrinterStateDecoding, PortStatusAndRealTimeAnswers) {
   }
 }
 
+// What comes on a printer's IN endpoint is sorted: the answers to DLE EOT
+// (the last ones of a set are its own), process-ID answers (also across
+// packets), and bytes that are neither.
+TEST(PrinterRepliesTest, AnswersAreSortedAndASetIsItsLastAnswers) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> packets;
+    std::size_t set;
+    std::vector<std::uint8_t> answers;
+    std::vector<std::string> ids;
+  };
+  const std::string id = std::string("\x37\x22", 2) + "0042" + std::string(1, '\0');
+  const Case cases[] = {
+      {"one set", {"\x12\x12\x72"}, 3, {0x12, 0x12, 0x72}, {}},
+      {"a late answer of an earlier set first",
+       {"\x72", "\x12\x12\x12"},
+       3,
+       {0x12, 0x12, 0x12},
+       {}},
+      {"XON and XOFF between", {"\x11\x12\x13", "\x32"}, 2, {0x12, 0x32}, {}},
+      {"a process-ID answer among them", {"\x12" + id + "\x12"}, 2, {0x12, 0x12}, {"0042"}},
+      {"a process-ID answer cut in two",
+       {id.substr(0, 3), id.substr(3) + "\x12"},
+       1,
+       {0x12},
+       {"0042"}},
+      {"fewer than asked", {"\x12"}, 3, {0x12}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peripheral::PrinterReplies replies;
+    for (const auto& p : c.packets) replies.Feed(p);
+    for (const auto& i : c.ids) EXPECT_TRUE(replies.TakeProcessId(i));
+    EXPECT_FALSE(replies.TakeProcessId("0042"));
+    EXPECT_EQ(replies.TakeRealTime(c.set), c.answers);
+    EXPECT_EQ(replies.RealTimeCount(), 0u);
+  }
+}
+
 TEST_F(UsbExchangeTest, APrinterThatCannotPrintGetsNoByteOfTheJob) {
   auto& printer = bed_.Plug(emu::ReceiptPrinter());
   auto r = Attach(printer, "RECEIPT_PRINTER", "Front");
@@ -574,6 +613,7 @@ TEST_F(UsbExchangeTest, APrinterThatCannotPrintGetsNoByteOfTheJob) {
     ASSERT_FALSE(refused) << *refused;
     EXPECT_EQ(refused.error().text(),
               "printer 04b8:0202 reports " + c.condition + "; nothing of the job was sent");
+    EXPECT_EQ(refused.error().bytesSent(), 0);
     EXPECT_EQ(printer.Written(), "");
     EXPECT_EQ(peripheral::ConditionName(r->LastPrinterStatus().condition), c.condition);
     ASSERT_TRUE(r->LastPrinterStatus().readAt);
@@ -662,17 +702,86 @@ TEST_F(UsbExchangeTest, PaperOutDuringTheJobFailsItAndTheJobIsNotSentAgain) {
   auto& printer = bed_.Plug(emu::ReceiptPrinter());
   auto r = Attach(printer, "RECEIPT_PRINTER", "Front");
   printer.SetPrinterStatusAfterNextWrite(emu::PaperOutPrinter());
+  const auto start = std::chrono::steady_clock::now();
   auto failed = r->Print("half a receipt\n");
   ASSERT_FALSE(failed) << *failed;
   EXPECT_EQ(failed.error().text(),
             "printer 04b8:0202 reports paper out after taking the job's 15 bytes; they print "
             "when it is ready again and are not sent again");
+  EXPECT_EQ(failed.error().bytesSent(), 15);
+  // Seen while it waited for the confirmation, not at the write's bound.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ(printer.Writes(), std::vector<std::string>{"half a receipt\n"});
   EXPECT_EQ(r->LastPrinterStatus().condition, PrinterCondition::PaperOut);
 
   // Until the paper is loaded, nothing more reaches the printer.
   EXPECT_FALSE(r->Print("the next one\n"));
   EXPECT_EQ(printer.Writes(), std::vector<std::string>{"half a receipt\n"});
+}
+
+// A receipt printer that knows the process-ID question is asked it after
+// each job, and the job is "OK" only once it answered; one that does not
+// know it is found out once, before its first job, and prints as before;
+// with the setting off, nothing is asked.
+TEST_F(UsbExchangeTest, AReceiptPrinterConfirmsEachJobWhenItKnowsHow) {
+  struct Case {
+    const char* name;
+    bool knows;
+    bool confirm;   // KAVLO_PRINT_CONFIRM
+    int questions;  // after two jobs
+    const char* line;
+  };
+  const Case cases[] = {
+      {"knows the question", true, true, 3, "[Front][printer] confirms each job\n"},
+      {"does not know it", false, true, 1,
+       "[Front][printer] does not answer the process-ID question: its jobs are not confirmed\n"},
+      {"asking is off", true, false, 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peripheral::SetPrintConfirm(c.confirm);
+    emu::DeviceModel model = emu::ReceiptPrinter();
+    model.processId = c.knows;
+    auto& printer = bed_.Plug(model);
+    auto r = Attach(printer, "RECEIPT_PRINTER", "Front");
+    for (const char* job : {"first\n", "second\n"}) {
+      auto printed = r->Print(job);
+      ASSERT_TRUE(printed) << printed.error().text();
+      EXPECT_EQ(*printed, "OK");
+    }
+    EXPECT_EQ(printer.Writes(), (std::vector<std::string>{"first\n", "second\n"}));
+    EXPECT_EQ(printer.ProcessIdQuestions(), c.questions);
+    if (c.line != nullptr) {
+      EXPECT_EQ(LogCapture::Count(c.line), 1);
+    }
+    Detach(r);
+    bed_.Unplug(printer);
+  }
+  peripheral::SetPrintConfirm(true);
+}
+
+// A printer that confirmed before and stays silent after a job: the job
+// fails at the bound of its write, saying the printer took it, and is not
+// sent again.
+TEST_F(UsbExchangeTest, AJobThePrinterDoesNotConfirmFailsAtItsBound) {
+  auto& printer = bed_.Plug(emu::ReceiptPrinter());
+  auto r = Attach(printer, "RECEIPT_PRINTER", "Front");
+  ASSERT_TRUE(r->Print("confirmed\n"));
+  printer.WithholdProcessIds(true);
+  const auto start = std::chrono::steady_clock::now();
+  auto failed = r->Print("taken, not confirmed\n");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(failed) << *failed;
+  EXPECT_EQ(failed.error().text(), "printed? the printer did not confirm within 10 s");
+  EXPECT_EQ(failed.error().bytesSent(), 21);
+  EXPECT_GE(took, usb::WriteTimeoutFor(21));
+  EXPECT_LT(took, usb::WriteTimeoutFor(21) + 2s);
+  // The late answer is read away before the next job, whose own counts.
+  printer.WithholdProcessIds(false);
+  auto next = r->Print("next\n");
+  ASSERT_TRUE(next) << next.error().text();
+  EXPECT_EQ(printer.Writes(),
+            (std::vector<std::string>{"confirmed\n", "taken, not confirmed\n", "next\n"}));
 }
 
 TEST_F(UsbExchangeTest, PaperNearItsEndIsSaidOnceWhenItStartsAndOnceWhenItEnds) {

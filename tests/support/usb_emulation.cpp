@@ -212,6 +212,9 @@ struct EmulatedDevice::State {
   PrinterStatus printer;
   std::optional<PrinterStatus> printer_after_write;
   int real_time_queries = 0;
+  int process_id_questions = 0;
+  bool withhold_ids = false;
+  std::deque<std::string> withheld_ids;  // process-ID answers not given yet
   int port_status_requests = 0;
   std::set<uint8_t> halted;       // endpoints that stall until cleared
   std::set<uint8_t> unclearable;  // halted endpoints whose clear stalls too
@@ -244,7 +247,7 @@ struct EmulatedDevice::State {
   // Completes a pending OUT URB as the device takes it: all of its data, or
   // the first bytes of it when a short write is scripted.
   void CompleteWrite(std::deque<Urb>::iterator it) {
-    if (AnswerRealTime(it)) return;
+    if (AnswerRealTime(it) || AnswerProcessId(it)) return;
     std::size_t n = static_cast<std::size_t>(it->length());
     if (!short_writes.empty()) {
       n = std::min(n, short_writes.front());
@@ -285,6 +288,43 @@ struct EmulatedDevice::State {
         QueueIn(std::string(1, static_cast<char>(*answer)));
     }
     return true;
+  }
+
+  // A process-ID question: GS ( H fn 48 and an id of four bytes.
+  bool IsProcessIdQuestion(const Urb& u) const {
+    static constexpr uint8_t kHead[] = {0x1d, 0x28, 0x48, 0x06, 0x00, 0x30, 0x30};
+    return model.realTimeStatus && u.length() == 11 &&
+           std::memcmp(u.bytes(), kHead, sizeof kHead) == 0;
+  }
+
+  // Whether the printer's state stops it printing: paper out, cover open,
+  // an error, as its answers say.
+  bool Stopped() const {
+    const auto bit = [&](int n, int b) {
+      return printer.realTime[n] && (*printer.realTime[n] >> b & 1);
+    };
+    return bit(2, 2) || bit(2, 5) || bit(2, 6) || bit(4, 5) || bit(4, 6) ||
+           (printer.port && (*printer.port & 0x20) != 0);
+  }
+
+  bool AnswerProcessId(std::deque<Urb>::iterator it) {
+    if (!IsProcessIdQuestion(*it)) return false;
+    std::string id(reinterpret_cast<const char*>(it->bytes()) + 7, 4);
+    Complete(it, 0, 11);
+    ++process_id_questions;
+    if (!model.processId) return true;
+    withheld_ids.push_back(std::move(id));
+    ReleaseProcessIds();
+    return true;
+  }
+
+  // Answers the withheld process-ID questions, when the printer can.
+  void ReleaseProcessIds() {
+    if (withhold_ids || Stopped()) return;
+    while (!withheld_ids.empty()) {
+      QueueIn(std::string("\x37\x22", 2) + withheld_ids.front() + std::string(1, '\0'));
+      withheld_ids.pop_front();
+    }
   }
 
   // Queues an IN packet and answers a pending IN transfer with it.
@@ -472,7 +512,8 @@ struct EmulatedDevice::State {
         Complete(std::prev(pending.end()), -EPIPE, 0);
       } else if (u.in()) {
         if (!in_replies.empty()) AnswerIn(std::prev(pending.end()));
-      } else if (stalls_due > 0 && !IsRealTimeQuery(pending.back())) {
+      } else if (stalls_due > 0 && !IsRealTimeQuery(pending.back()) &&
+                 !IsProcessIdQuestion(pending.back())) {
         --stalls_due;
         Complete(std::prev(pending.end()), -EPIPE, 0);
       } else if (!hold_writes) {
@@ -680,6 +721,7 @@ DeviceModel ReceiptPrinter() {
   s.endpoints = {{0x01}, {0x81}};
   s.product_name = "Receipt printer";
   s.realTimeStatus = true;
+  s.processId = true;
   s.printer = ReadyPrinter();
   return s;
 }
@@ -755,6 +797,18 @@ void EmulatedDevice::SetPrinterStatus(const PrinterStatus& status) {
   std::lock_guard lock(state_->mutex);
   state_->printer = status;
   state_->printer_after_write.reset();
+  state_->ReleaseProcessIds();
+}
+
+void EmulatedDevice::WithholdProcessIds(bool hold) {
+  std::lock_guard lock(state_->mutex);
+  state_->withhold_ids = hold;
+  state_->ReleaseProcessIds();
+}
+
+int EmulatedDevice::ProcessIdQuestions() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->process_id_questions;
 }
 
 void EmulatedDevice::SetPrinterStatusAfterNextWrite(const PrinterStatus& status) {

@@ -63,6 +63,14 @@ struct DeviceModel {
   // one byte) as the device's PrinterStatus says. Without it such a
   // transfer is data like any other.
   bool realTimeStatus = false;
+  // With realTimeStatus: an OUT transfer made only of the process-ID
+  // question GS ( H fn 48 (1d 28 48 06 00 30 30 d1 d2 d3 d4) is taken as a
+  // question too, not recorded as written. It is answered with 37 22 d1 d2
+  // d3 d4 00 on the IN side once the printer has printed what came before
+  // it: at once when it can print, else once its state lets it again (or
+  // never, while WithholdProcessIds holds). Without processId the question
+  // is taken and left unanswered, as a printer that does not know it does.
+  bool processId = false;
   // The device's PrinterStatus at plug-in; its port answer is given to the
   // printer class request whether or not it speaks ESC/POS.
   PrinterStatus printer;
@@ -70,7 +78,8 @@ struct DeviceModel {
 
 // Stock devices.
 // 04b8:0202, interface class 7, bulk OUT 0x01 and bulk IN 0x81, 64-byte
-// packets; a ReadyPrinter that speaks ESC/POS real-time status.
+// packets; a ReadyPrinter that speaks ESC/POS real-time status and answers
+// the process-ID question.
 DeviceModel ReceiptPrinter();
 DeviceModel CashDrawer();  // 1a86:7584, vendor-specific interface, the same endpoints
 DeviceModel InOnlyDevice(uint16_t vendor, uint16_t product);  // only bulk IN 0x81
@@ -122,8 +131,14 @@ class EmulatedDevice {
   // The printer's state changes to `status` once it has taken the next OUT
   // transfer of data (not a question): the paper runs out during a job.
   void SetPrinterStatusAfterNextWrite(const PrinterStatus& status);
-  // DLE EOT queries received so far, and GET_PORT_STATUS requests.
+  // While held, process-ID questions go unanswered (a printer that answered
+  // once and then stays silent); released, the withheld ones are answered
+  // when the printer can print.
+  void WithholdProcessIds(bool hold);
+  // DLE EOT queries received so far, process-ID questions, and
+  // GET_PORT_STATUS requests.
   int RealTimeQueries() const;
+  int ProcessIdQuestions() const;
   int PortStatusRequests() const;
 
   // One successful USBDEVFS_CLEAR_HALT.
