@@ -621,9 +621,13 @@ print_job() { # SIZE
 usblp_bound() { g 'ls /sys/bus/usb/drivers/usblp' | grep -q ':1\.0$'; }
 # After the job the interface stays the daemon's: handing it back to usblp
 # after every job made the kernel probe the printer anew each time.
+# Its "OK" came once the printer answered the process-ID question after the
+# job: the printer confirms jobs.
 s_print() {
   print_job 4000 || return 1
   ! usblp_bound || { echo "usblp holds the printer the daemon serves"; return 1; }
+  g 'journalctl -u kavlo -o cat --no-pager' | grep -q '\[printer\] confirms each job' ||
+    { echo "the daemon does not take the printer for one that confirms its jobs"; return 1; }
 }
 
 # The printer's state as the tap plays it (printer-tap.py names them),
@@ -999,7 +1003,7 @@ step "approved, the box takes its token and serves its queues" s_enrol
 step "\"version\" is answered" s_version
 if [ "$command" = check ]; then
   step "the drawer: status closed, open after scripting it, open sends ^HH" s_drawer
-  step "a 4 KB print job (4000 bytes) arrives byte for byte; usblp stays detached" s_print
+  step "a 4 KB print job (4000 bytes) arrives byte for byte, confirmed by the printer; usblp stays detached" s_print
   step "the printer cannot print (paper end on its port and in DLE EOT, in DLE EOT only, on its port only; cover open): failure reply, nothing printed, the journal says why" s_printer_cannot_print
   step "the printer ready again prints a 4 KB job byte for byte; silent to DLE EOT, it prints as before" s_printer_ready_again
   step "the printer stops reading during a 64 KB job: failure reply at the write's bound, what it took printed once, the next job prints" s_printer_stalls
