@@ -31,7 +31,7 @@ preload_lib=libumockdev-preload.so.0
 packages=(
   crossbuild-essential-armhf qemu-user file
   pkgconf:armhf
-  libusb-1.0-0-dev:armhf librabbitmq-dev:armhf libcurl4-openssl-dev:armhf libssl-dev:armhf
+  libusb-1.0-0-dev:armhf libudev-dev:armhf librabbitmq-dev:armhf libcurl4-openssl-dev:armhf libssl-dev:armhf
   libcpp-httplib-dev:armhf libkainjow-mustache-dev:armhf libfmt-dev:armhf
   libgtest-dev:armhf libgmock-dev:armhf
   libyaml-cpp0.7:armhf

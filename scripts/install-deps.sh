@@ -11,7 +11,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev ca-certificates
   librabbitmq-dev
   libcpp-httplib-dev libkainjow-mustache-dev libyaml-cpp-dev
-  libusb-1.0-0-dev usbutils umockdev libumockdev-dev
+  libusb-1.0-0-dev libudev-dev usbutils umockdev libumockdev-dev
   chromium
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev

@@ -1,7 +1,14 @@
 #include "discovery/monitor.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <thread>
 
 #include "common/logger.h"
 #include "common/thread_name.h"
@@ -25,6 +32,17 @@ constexpr std::chrono::milliseconds kHandOverPoll{200};
 constexpr std::chrono::milliseconds kGoneRecheck{50};
 constexpr int kGoneRechecks = 40;
 
+// After a device event the pass waits this long for the rest of a burst (a
+// hub announces its devices within a few milliseconds of each other).
+constexpr std::chrono::milliseconds kEventSettle{10};
+// Passes for device events are at least this far apart: a cable flapping at
+// 50 events a second costs at most ten passes a second.
+constexpr std::chrono::milliseconds kMinEventGap{100};
+// udev tells libusb of a device with the same event, and libusb may list
+// (or drop) the device a moment after our pass looked: one more pass this
+// long after the pass for the last event.
+constexpr std::chrono::milliseconds kEventFollowUp{100};
+
 // How the log names a device: "vidpid 04b8:0202 (bus 1 device 5)".
 std::string DeviceName(const usb::DeviceDescriptor& d) {
   return fmt::format("vidpid {} ({})", usb::VidPid(d.idVendor, d.idProduct), d.Place());
@@ -38,25 +56,36 @@ peripheral::KavloPeripheralStatusENUM PeripheralEvent::Status() const {
 
 common::Result<std::unique_ptr<Monitor>> Monitor::Start(
     AllowedPeripherals catalogue, const common::SharedValue<kavlo::Config>& config,
-    std::chrono::milliseconds interval, peripheral::Registry& registry) {
+    std::chrono::milliseconds interval, peripheral::Registry& registry, bool deviceEvents) {
   common::log::Println("start peripheral monitoring");
   auto ctx = usb::Context::Create();
   if (!ctx) {
     common::log::Printf("peripheral monitoring cannot start: %s\n", ctx.error());
     return common::Fail(ctx.error());
   }
-  return std::unique_ptr<Monitor>(
-      new Monitor(std::move(*ctx), std::move(catalogue), config, interval, registry));
+  // Without the device events the bus is polled as before.
+  std::unique_ptr<DeviceEvents> events;
+  if (deviceEvents) {
+    auto opened = DeviceEvents::Open();
+    if (opened) {
+      events = std::move(*opened);
+    } else {
+      common::log::Printf("%s; the bus is polled every %d ms\n", opened.error(), interval.count());
+    }
+  }
+  return std::unique_ptr<Monitor>(new Monitor(std::move(*ctx), std::move(events),
+                                              std::move(catalogue), config, interval, registry));
 }
 
-Monitor::Monitor(std::unique_ptr<usb::Context> ctx, AllowedPeripherals catalogue,
-                 const common::SharedValue<kavlo::Config>& config,
+Monitor::Monitor(std::unique_ptr<usb::Context> ctx, std::unique_ptr<DeviceEvents> events,
+                 AllowedPeripherals catalogue, const common::SharedValue<kavlo::Config>& config,
                  std::chrono::milliseconds interval, peripheral::Registry& registry)
     : catalogue_(std::move(catalogue)),
       config_(config),
       interval_(interval),
       registry_(registry),
       ctx_(std::move(ctx)),
+      deviceEvents_(std::move(events)),
       worker_([this](std::stop_token stop) { run(std::move(stop)); }) {}
 
 Monitor::~Monitor() {
@@ -64,24 +93,67 @@ Monitor::~Monitor() {
   worker_.join();
 }
 
-void Monitor::Wake::Ask() {
-  {
-    std::lock_guard lock(mu);
-    asked = true;
+Monitor::Wake::Wake() : fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+Monitor::Wake::~Wake() {
+  if (fd >= 0) ::close(fd);
+}
+
+void Monitor::Wake::Ask() const {
+  const std::uint64_t one = 1;
+  (void)!::write(fd, &one, sizeof one);
+}
+
+void Monitor::Wake::Clear() const {
+  std::uint64_t count = 0;
+  (void)!::read(fd, &count, sizeof count);
+}
+
+bool Monitor::sleepUntil(std::chrono::steady_clock::time_point& due,
+                         std::chrono::steady_clock::time_point lastPass,
+                         const std::stop_token& stop) {
+  using Clock = std::chrono::steady_clock;
+  bool changed = false;
+  while (!stop.stop_requested()) {
+    const auto now = Clock::now();
+    if (now >= due) break;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - now);
+    pollfd fds[2] = {{wake_->fd, POLLIN, 0}, {deviceEvents_ ? deviceEvents_->fd() : -1, POLLIN, 0}};
+    const int ready = ::poll(fds, deviceEvents_ ? 2 : 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) {
+      // Not expected of poll on descriptors of ours: the pass's time is kept
+      // by sleeping instead.
+      std::this_thread::sleep_for(std::min(left, kGoneRecheck));
+      continue;
+    }
+    if (ready <= 0) continue;
+    if ((fds[0].revents & POLLIN) != 0) {
+      // A driver whose device has left the bus, or the stop.
+      wake_->Clear();
+      due = Clock::now();
+      break;
+    }
+    if (deviceEvents_ && (fds[1].revents & POLLIN) != 0 && deviceEvents_->Take() > 0) {
+      changed = true;
+      due = std::min(due, std::max(Clock::now() + kEventSettle, lastPass + kMinEventGap));
+    }
   }
-  cv.notify_all();
+  return changed;
 }
 
 void Monitor::run(std::stop_token stop) {
+  using Clock = std::chrono::steady_clock;
   common::NameThisThread(common::kUsbMonitorThread);
+  const std::stop_callback wakeOnStop(stop, [wake = wake_] { wake->Ask(); });
   int rechecks = 0;
+  bool followUp = false;  // a pass is due kEventFollowUp after this one
   while (!stop.stop_requested()) {
+    const auto lastPass = Clock::now();
     const bool lingering = pass(*ctx_, stop);
     rechecks = lingering ? rechecks + 1 : 0;
-    const auto pause = lingering && rechecks <= kGoneRechecks ? kGoneRecheck : interval_;
-    std::unique_lock lock(wake_->mu);
-    wake_->cv.wait_for(lock, stop, pause, [&] { return wake_->asked; });
-    wake_->asked = false;
+    auto due = lastPass + (lingering && rechecks <= kGoneRechecks ? kGoneRecheck : interval_);
+    if (followUp) due = std::min(due, Clock::now() + kEventFollowUp);
+    followUp = sleepUntil(due, lastPass, stop);
   }
   // Stopped: the handles of the drivers made here must be closed before the
   // context goes.

@@ -1,7 +1,16 @@
 // The USB monitor: finds the catalogue's peripherals on the bus by polling
 // and notices when they go away.
 //
-// One worker ("usb-monitor") polls. Each pass lists the bus once. The
+// One worker ("usb-monitor") makes the passes. It sleeps on udev's USB
+// device events (device_events.h) and on its interval together: a device
+// plugged in or out starts a pass within kEventSettle, and one more pass
+// follows kEventFollowUp later, since libusb learns of the device from the
+// same event and may not list (or drop) it yet. Passes for events are at
+// least kMinEventGap apart, so a burst (a hub with four devices, a flapping
+// cable) costs a bounded number of passes. The interval's poll stays as the
+// net for a lost event; without the events (no netlink access, no udev: said
+// once at the start) the bus is only polled, as before. Each pass lists the
+// bus once. The
 // devices of the drivers it made are looked for in that list (the very
 // device, not merely its ids) and not opened again. Any other device whose
 // class is defined per interface (class 0) and that the catalogue lists is
@@ -48,6 +57,7 @@
 #include "common/result.h"
 #include "common/shared_value.h"
 #include "discovery/allowed_peripherals.h"
+#include "discovery/device_events.h"
 #include "kavlo/config.h"
 #include "peripheral/peripheral.h"
 #include "peripheral/usb.h"
@@ -77,10 +87,11 @@ class Monitor {
   // Logs "start peripheral monitoring", creates the USB context and starts
   // the worker; fails with the context's error when it cannot be created.
   // `config` is read afresh for each device.
+  // `deviceEvents` false: the bus is only polled (for tests of the poll).
   static common::Result<std::unique_ptr<Monitor>> Start(
       AllowedPeripherals catalogue, const common::SharedValue<kavlo::Config>& config,
       std::chrono::milliseconds interval,
-      peripheral::Registry& registry = peripheral::Peripherals());
+      peripheral::Registry& registry = peripheral::Peripherals(), bool deviceEvents = true);
   // Stops the worker (a hand-over in progress is withdrawn), takes the
   // drivers it registered out of the registry, closes their handles and frees
   // the context.
@@ -91,9 +102,9 @@ class Monitor {
   PeripheralEvents& Events() { return events_; }
 
  private:
-  Monitor(std::unique_ptr<peripheral::usb::Context> ctx, AllowedPeripherals catalogue,
-          const common::SharedValue<kavlo::Config>& config, std::chrono::milliseconds interval,
-          peripheral::Registry& registry);
+  Monitor(std::unique_ptr<peripheral::usb::Context> ctx, std::unique_ptr<DeviceEvents> events,
+          AllowedPeripherals catalogue, const common::SharedValue<kavlo::Config>& config,
+          std::chrono::milliseconds interval, peripheral::Registry& registry);
   void run(std::stop_token stop);
   // One pass; returns whether a driver whose device has left the bus (a
   // request met NO_DEVICE) is still in the list, so libusb has not dropped
@@ -116,14 +127,24 @@ class Monitor {
   // Waits until the event worker takes the event; false when stopped first.
   bool handOver(const PeripheralEvent& event, const std::stop_token& stop);
 
-  // What wakes the worker before its interval is up: a driver whose device
-  // has left the bus.
+  // What wakes the worker before its pass is due, besides the device events:
+  // a driver whose device has left the bus, and the stop. An eventfd, so
+  // that the worker sleeps on it and on the device events at once.
   struct Wake {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    bool asked = false;
-    void Ask();
+    Wake();
+    ~Wake();
+    Wake(const Wake&) = delete;
+    Wake& operator=(const Wake&) = delete;
+    void Ask() const;
+    // Reads away what was asked.
+    void Clear() const;
+    int fd = -1;
   };
+  // Sleeps until `due`, a device event or a wake, whichever comes first;
+  // moves `due` earlier for device events (kEventSettle, kMinEventGap) and
+  // says whether any came.
+  bool sleepUntil(std::chrono::steady_clock::time_point& due,
+                  std::chrono::steady_clock::time_point lastPass, const std::stop_token& stop);
 
   const AllowedPeripherals catalogue_;
   const common::SharedValue<kavlo::Config>& config_;
@@ -132,6 +153,9 @@ class Monitor {
   PeripheralEvents events_{0};
   const std::shared_ptr<Wake> wake_ = std::make_shared<Wake>();
   const std::unique_ptr<peripheral::usb::Context> ctx_;
+  // udev's USB device events; none when they cannot be received (the bus is
+  // then only polled).
+  const std::unique_ptr<DeviceEvents> deviceEvents_;
   // Worker thread only: the drivers made here, and the failures reported
   // (what → its line) with those met in the running pass.
   std::vector<std::shared_ptr<peripheral::Driver>> added_;

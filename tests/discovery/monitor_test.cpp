@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -46,11 +47,15 @@ discovery::AllowedPeripherals Catalogue() {
 
 class MonitorTest : public ::testing::Test {
  protected:
-  void Start(const std::string& kavloId = "k7", std::chrono::milliseconds interval = kInterval) {
+  // `deviceEvents` false: the monitor polls only, for the tests of what one
+  // pass does.
+  void Start(const std::string& kavloId = "k7", std::chrono::milliseconds interval = kInterval,
+             bool deviceEvents = true) {
     kavlo::Config config;
     config.KavloId = kavloId;
     config_.Store(config);
-    auto started = Monitor::Start(Catalogue(), config_, interval);
+    auto started =
+        Monitor::Start(Catalogue(), config_, interval, peripheral::Peripherals(), deviceEvents);
     ASSERT_TRUE(started.has_value()) << started.error().text();
     monitor_ = std::move(*started);
   }
@@ -207,10 +212,61 @@ TEST_F(MonitorTest, LogsUnlistedDevicesEveryPassAndPassesOverOtherClasses) {
   ExpectQuiet();
 }
 
+// The kernel's device events start passes at once, and a burst of them
+// (a cable flapping at 50 events a second) a bounded number: the interval
+// here is a minute.
+TEST_F(MonitorTest, DeviceEventsStartPassesAtOnceAndABurstABoundedNumber) {
+  bed_.Plug(emu::UnlistedDevice());  // its line counts the passes
+  Start("k7", 60s);
+  ASSERT_TRUE(WaitForLog(kUnlistedLine, 1)) << LogCapture::All();
+  EXPECT_EQ(LogCapture::Count("USB device events cannot be received"), 0) << LogCapture::All();
+
+  auto* drawer = &bed_.Plug(emu::CashDrawer());
+  auto added = NextEvent();
+  ASSERT_TRUE(added);
+  EXPECT_EQ(added->Event, peripheral::kEventAdd);
+  bed_.Unplug(*drawer);
+  auto removed = NextEvent();
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->Event, peripheral::kEventRemove);
+
+  // Twelve plugs and unplugs in a quarter of a second (few enough for the
+  // emulation, whose preload library allows some fifty failed opens of a
+  // vanished node per process); the monitor hands every change over as it
+  // finds it.
+  std::atomic<bool> flapping = true;
+  std::thread taker([&] {
+    while (flapping || Next(500ms)) {
+      (void)Next(20ms);
+    }
+  });
+  const int before = LogCapture::Count(kUnlistedLine);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 12; ++i) {
+    drawer = &bed_.Plug(emu::CashDrawer());
+    std::this_thread::sleep_for(10ms);
+    bed_.Unplug(*drawer);
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto flapped = std::chrono::steady_clock::now() - start;
+  std::this_thread::sleep_for(500ms);  // the passes for the last events
+  flapping = false;
+  taker.join();
+  const int passes = LogCapture::Count(kUnlistedLine) - before;
+  std::printf("%d passes for 24 events in %lld ms\n", passes,
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(flapped).count()));
+  EXPECT_GE(passes, 1);
+  // At most one pass per 100 ms while they come, and the follow-up ones.
+  EXPECT_LE(passes, (flapped + 500ms) / 100ms + 2) << LogCapture::All();
+  EXPECT_FALSE(peripheral::Peripherals().Contains("1a86:7584"));
+}
+
 TEST_F(MonitorTest, OrderInAPassIsArrivalsThenRemovals) {
   auto& printer = bed_.Plug(emu::ReceiptPrinter());
-  // A long interval, so that both changes below fall within one sleep.
-  Start("k7", 2s);
+  // A long interval and no device events, so that both changes below fall
+  // within one sleep.
+  Start("k7", 2s, false);
   auto added = NextEvent();
   ASSERT_TRUE(added);
   // The rest of the first pass, which would see the printer go before the
@@ -234,8 +290,9 @@ TEST_F(MonitorTest, OrderInAPassIsArrivalsThenRemovals) {
 TEST_F(MonitorTest, ADeviceReplacedWithinOneIntervalIsServedAgainAfterOnePass) {
   auto& printer = bed_.Plug(emu::ReceiptPrinter());
   bed_.Plug(emu::UnlistedDevice());  // its line marks each pass
-  // A long interval, so that the unplug and the plug fall within one sleep.
-  Start("k7", 2s);
+  // A long interval and no device events, so that the unplug and the plug
+  // fall within one sleep.
+  Start("k7", 2s, false);
   auto old = NextEvent();
   ASSERT_TRUE(old);
   const auto oldDriver = peripheral::Peripherals().Find("04b8:0202");
@@ -267,7 +324,8 @@ TEST_F(MonitorTest, ADeviceReplacedWithinOneIntervalIsServedAgainAfterOnePass) {
 // once, not after its interval.
 TEST_F(MonitorTest, ADriverThatFindsItsDeviceGoneWakesTheMonitor) {
   auto& printer = bed_.Plug(emu::ReceiptPrinter());
-  Start("k7", 60s);
+  // Without the device events, which would find the printer gone first.
+  Start("k7", 60s, false);
   ASSERT_TRUE(NextEvent());
   ASSERT_TRUE(WaitBetweenPasses(200ms));
   const auto driver = peripheral::Peripherals().Find("04b8:0202");

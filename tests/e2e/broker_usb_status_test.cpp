@@ -197,6 +197,46 @@ TEST_F(PeripheralStatus, AQueueThatCannotBeDeclaredIsSaidOnceAndServedOnceDelete
   EXPECT_EQ(opened->body, "OK") << daemon_->Output();
 }
 
+// With the default poll of 5 s, the kernel's device events make the box
+// notice a drawer at once: plugged in, it opens within 2 s; pulled out, the
+// back end hears of it within 2 s; four times in a row.
+TEST_F(PeripheralStatus, ADrawerIsNoticedWhenPluggedAndWhenPulledWithoutWaitingForThePoll) {
+  WriteEnrolledConfig("1a867584");
+  AnswerUpdates("1a86:7584", Answer::Json(200, "{}"));
+  Run({{"KAVLO_USB_POLL_MS", "5000"}});
+  ASSERT_TRUE(Served(Queue("1a86:7584"))) << daemon_->Output();
+  ASSERT_TRUE(WaitForStatus("1a86:7584", "UNAVAILABLE")) << daemon_->Output();
+  auto client = AmqpClient::Connect(broker().amqp_url());
+  ASSERT_TRUE(client.has_value()) << client.error().text();
+  EXPECT_EQ(daemon_->Count("USB device events cannot be received"), 0) << daemon_->Output();
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    auto& drawer = bed_.Plug(emu::CashDrawer());
+    const auto plugged = std::chrono::steady_clock::now();
+    std::string answer;
+    while (answer != "OK" && std::chrono::steady_clock::now() - plugged < 2s) {
+      auto opened = (*client)->Call(Queue("1a86:7584"), "open");
+      ASSERT_TRUE(opened.has_value()) << opened.error().text();
+      answer = opened->body;
+      if (answer != "OK") std::this_thread::sleep_for(20ms);
+    }
+    const auto served = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - plugged);
+    EXPECT_EQ(answer, "OK") << daemon_->Output();
+
+    bed_.Unplug(drawer);
+    const auto pulled = std::chrono::steady_clock::now();
+    EXPECT_TRUE(
+        Eventually([&] { return LastStatus(Updates("1a86:7584")) == "UNAVAILABLE"; }, 2s, 10ms))
+        << daemon_->Output();
+    const auto told = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - pulled);
+    std::printf("round %d: opened %lld ms after the plug, UNAVAILABLE %lld ms after the unplug\n",
+                round, static_cast<long long>(served.count()),
+                static_cast<long long>(told.count()));
+  }
+}
+
 // A drawer switched off and on between two polls is served again after the
 // next poll; requests meanwhile fail with a line of their own, never with a
 // run of errors from the old handle.
