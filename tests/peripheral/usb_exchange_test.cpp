@@ -412,8 +412,12 @@ TEST_F(UsbExchangeTest, ExchangesWithOneDeviceDoNotOverlap) {
   for (int i = 0; i < 1000 && printer.OpenTransfers() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(printer.OpenTransfers(), 1);
   auto second = std::async(std::launch::async, [&] { return p->Print("second job"); });
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(printer.OpenTransfers(), 1) << "two transfers in flight on one printer";
+  // The first job's exchange moves from its question (held too, until its
+  // bound) to the job, and never has company.
+  for (int i = 0; i < 60; ++i) {
+    EXPECT_LE(printer.OpenTransfers(), 1) << "two transfers in flight on one printer";
+    std::this_thread::sleep_for(5ms);
+  }
   EXPECT_EQ(printer.Claims(), 1);
   printer.HoldWrites(false);
   ASSERT_TRUE(first.get());
