@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "e2e/usb_box.h"
 
@@ -25,6 +26,22 @@ class PeripheralStatus : public UsbBox {
   }
   bool WaitForStatus(const std::string& vidpid, const std::string& status) {
     return Eventually([&] { return LastStatus(Updates(vidpid)) == status; }, kWait);
+  }
+  // Sends "open" to the drawer's queue until it answers "OK" or `bound`
+  // passes; the last answer and how long it took.
+  std::pair<std::string, std::chrono::milliseconds> OpenWithin(AmqpClient& client,
+                                                               std::chrono::milliseconds bound) {
+    const auto start = std::chrono::steady_clock::now();
+    std::string answer;
+    while (answer != "OK" && std::chrono::steady_clock::now() - start < bound) {
+      auto opened = client.Call(Queue("1a86:7584"), "open");
+      EXPECT_TRUE(opened.has_value()) << opened.error().text();
+      if (!opened) break;
+      answer = opened->body;
+      if (answer != "OK") std::this_thread::sleep_for(20ms);
+    }
+    return {answer, std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)};
   }
 };
 
@@ -130,16 +147,7 @@ TEST_F(PeripheralStatus, ABackEndThatHangsOnUpdatesHoldsUpNeitherUsbNorRequests)
           << daemon_->Output();
     }
     drawer = &bed_.Plug(emu::CashDrawer());
-    const auto back = std::chrono::steady_clock::now();
-    std::string answer;
-    while (answer != "OK" && std::chrono::steady_clock::now() - back < 5s) {
-      auto opened = (*client)->Call(Queue("1a86:7584"), "open");
-      ASSERT_TRUE(opened.has_value()) << opened.error().text();
-      answer = opened->body;
-      if (answer != "OK") std::this_thread::sleep_for(20ms);
-    }
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - back);
+    const auto [answer, waited] = OpenWithin(**client, 5s);
     std::printf("round %d: opened %lld ms after the replug (poll 1000 ms)\n", round,
                 static_cast<long long>(waited.count()));
     // Two polls, and room for a loaded machine.
@@ -212,16 +220,7 @@ TEST_F(PeripheralStatus, ADrawerIsNoticedWhenPluggedAndWhenPulledWithoutWaitingF
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
     auto& drawer = bed_.Plug(emu::CashDrawer());
-    const auto plugged = std::chrono::steady_clock::now();
-    std::string answer;
-    while (answer != "OK" && std::chrono::steady_clock::now() - plugged < 2s) {
-      auto opened = (*client)->Call(Queue("1a86:7584"), "open");
-      ASSERT_TRUE(opened.has_value()) << opened.error().text();
-      answer = opened->body;
-      if (answer != "OK") std::this_thread::sleep_for(20ms);
-    }
-    const auto served = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - plugged);
+    const auto [answer, served] = OpenWithin(**client, 2s);
     EXPECT_EQ(answer, "OK") << daemon_->Output();
 
     bed_.Unplug(drawer);

@@ -377,14 +377,7 @@ TEST_P(RememberedReply, CarriedOutRequestIsAnsweredAgainNotCarriedOutTwice) {
   const RememberedReplyCase& c = GetParam();
   if (c.error) handler_.error = common::Error(*c.error);
   handler_.bytesSent = c.bytesSent;
-  std::vector<std::string> properties{"content_type", "correlation_id"};
-  std::map<std::string, std::string> strings;
-  std::map<std::string, std::int64_t> ints;
-  if (c.error) {
-    properties = {"content_type", "headers", "correlation_id"};
-    strings["kavlo-error"] = *c.error;
-    if (c.bytesSent) ints["kavlo-bytes-sent"] = *c.bytesSent;
-  }
+  const ReplyHeaders want = ExpectedReplyHeaders(c.error, c.bytesSent);
 
   const std::string queue = NewQueue("once");
   StartService(queue, handler_.Handler());
@@ -400,9 +393,9 @@ TEST_P(RememberedReply, CarriedOutRequestIsAnsweredAgainNotCarriedOutTwice) {
   EXPECT_EQ(reply->body, "done x");
   EXPECT_EQ(reply->correlation_id, std::optional<std::string>("print-42"));
   EXPECT_EQ(reply->content_type, std::optional<std::string>("text/plain"));
-  EXPECT_EQ(reply->properties_set, properties);
-  EXPECT_EQ(reply->string_headers, strings);
-  EXPECT_EQ(reply->int_headers, ints);
+  EXPECT_EQ(reply->properties_set, want.properties);
+  EXPECT_EQ(reply->string_headers, want.strings);
+  EXPECT_EQ(reply->int_headers, want.ints);
   EXPECT_EQ(handler_.Calls(), 1);
   EXPECT_EQ(LogCapture::Count("Request print-42 on queue " + queue +
                               " was carried out before; its reply is sent again"),
@@ -414,8 +407,8 @@ TEST_P(RememberedReply, CarriedOutRequestIsAnsweredAgainNotCarriedOutTwice) {
   auto next = CallUntilAnswered(queue, "y", kHealTime);
   ASSERT_TRUE(next) << next.error().text();
   EXPECT_EQ(next->body, "done y");
-  EXPECT_EQ(next->string_headers, strings);
-  EXPECT_EQ(next->int_headers, ints);
+  EXPECT_EQ(next->string_headers, want.strings);
+  EXPECT_EQ(next->int_headers, want.ints);
   EXPECT_EQ(handler_.Calls(), 2);
 }
 

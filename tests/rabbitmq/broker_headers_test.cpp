@@ -151,17 +151,10 @@ TEST_F(ServiceTest, FailedRequestIsAnsweredWithItsReasonInTheHeaders) {
     EXPECT_EQ(reply->content_type, std::optional<std::string>("text/plain"));
     EXPECT_EQ(reply->correlation_id, options.correlation_id);
 
-    std::vector<std::string> properties{"content_type", "correlation_id"};
-    std::map<std::string, std::string> strings;
-    std::map<std::string, std::int64_t> ints;
-    if (c.error) {
-      properties = {"content_type", "headers", "correlation_id"};
-      strings["kavlo-error"] = *c.error;
-      if (c.bytesSent) ints["kavlo-bytes-sent"] = *c.bytesSent;
-    }
-    EXPECT_EQ(reply->properties_set, properties);
-    EXPECT_EQ(reply->string_headers, strings);
-    EXPECT_EQ(reply->int_headers, ints);
+    const ReplyHeaders want = ExpectedReplyHeaders(c.error, c.bytesSent);
+    EXPECT_EQ(reply->properties_set, want.properties);
+    EXPECT_EQ(reply->string_headers, want.strings);
+    EXPECT_EQ(reply->int_headers, want.ints);
     // The header says what the log line says.
     EXPECT_EQ(LoggedFailure(queue), c.error) << LogCapture::All();
   }

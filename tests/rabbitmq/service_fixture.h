@@ -8,8 +8,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -26,6 +29,22 @@ namespace rabbitmq_test {
 
 using namespace std::chrono_literals;
 using testing_support::LogCapture;
+
+// What a reply carries besides its body, by how its request went: a
+// success, content type and correlation id alone; a failure, its reason in
+// "kavlo-error" and, when given, the bytes sent in "kavlo-bytes-sent".
+struct ReplyHeaders {
+  std::vector<std::string> properties;
+  std::map<std::string, std::string> strings;
+  std::map<std::string, std::int64_t> ints;
+};
+inline ReplyHeaders ExpectedReplyHeaders(const std::optional<std::string>& error,
+                                         const std::optional<std::int64_t>& bytesSent) {
+  if (!error) return {{"content_type", "correlation_id"}, {}, {}};
+  ReplyHeaders want{{"content_type", "headers", "correlation_id"}, {{"kavlo-error", *error}}, {}};
+  if (bytesSent) want.ints["kavlo-bytes-sent"] = *bytesSent;
+  return want;
+}
 
 // The retry delay of these tests: every heal takes a few of them.
 inline constexpr auto kDelay = 300ms;
