@@ -3,7 +3,8 @@
 # then again under AddressSanitizer+UBSan and under ThreadSanitizer, then
 # cross-built for the box (armhf) under qemu-arm, each against a private
 # RabbitMQ broker that this script starts and stops; then builds and checks
-# the Debian packages (scripts/package.sh), runs the amd64 package under
+# the Debian packages (scripts/package.sh) and a signed apt repository of
+# them (tests/packaging/apt_repo_test.sh), runs the amd64 package under
 # systemd in a virtual machine on Debian's kernel (scripts/box-vm.sh), and
 # runs each fuzz target for a short time (scripts/fuzz.sh). The box VM's
 # disk image is built, and then its walk run, beside the suites that follow
@@ -142,6 +143,10 @@ for suite in "${suites[@]}"; do
       start=$SECONDS
       "$root/scripts/package.sh"
       took "package" "$start"
+      # The signed apt repository of both packages, as boxes' apt sees it.
+      start=$SECONDS
+      "$root/tests/packaging/apt_repo_test.sh"
+      took "apt repo" "$start"
       continue
       ;;
     boxvm)
