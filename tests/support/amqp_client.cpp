@@ -158,6 +158,10 @@ common::Result<std::string> AmqpClient::Send(const std::string& queue, const std
     props._flags |= AMQP_BASIC_CORRELATION_ID_FLAG;
     props.correlation_id = Bytes(correlation);
   }
+  if (!options.expiration.empty()) {
+    props._flags |= AMQP_BASIC_EXPIRATION_FLAG;
+    props.expiration = Bytes(options.expiration);
+  }
   const int rc = amqp_basic_publish(conn_, kRequests, amqp_empty_bytes, Bytes(queue), 0, 0, &props,
                                     Bytes(body));
   if (rc != AMQP_STATUS_OK)

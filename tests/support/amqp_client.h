@@ -41,6 +41,10 @@ struct RequestOptions {
   // Set a correlation id (generated when `correlation_id` is empty).
   bool with_correlation_id = true;
   std::string correlation_id;
+  // The request's `expiration` property, milliseconds as text ("5000"):
+  // the broker drops the request once it has waited that long. Not set
+  // when empty.
+  std::string expiration;
   // How long Call waits for the reply.
   std::chrono::milliseconds timeout{10000};
 };
