@@ -51,7 +51,9 @@
 # Each step prints "ok" or "FAILED" (with what it saw), then come the
 # figures (the daemon idle 60 s with default intervals; round trips; what
 # asking the printer's state costs a print, from usbmon in the guest; how
-# long a job on a printer that stopped reading took to fail); the last line
+# long a job on a printer that stopped reading took to fail; how soon the
+# drawer and the printer, each unplugged and plugged ten times, were noticed:
+# scripts/box-vm/hotplug.py); the last line
 # is "N passed, M failed" and the exit status is 1 when any step failed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -134,6 +136,13 @@ journal_timeout_s=10       # a request's reply to the daemon's line about it in 
 stall_slack_s=15
 stall_read_bytes=16384     # what the printer takes of that job before it stops reading
 idle_s=60                  # the idle figures' span
+hotplug_rounds=10          # unplugs and plugs of each device timed
+# A change seen by the daemon's 5 s poll instead of the kernel's event waits
+# 2.5 s on average and up to 5 s, before the daemon's own work; seen by the
+# event, the medians of ten were 0.3-0.9 s in the guest and the slowest of
+# each ten 0.4-3.1 s (the translated guest beside other work). The medians
+# tell the two apart where a single slow change beside the compiles may not.
+hotplug_median_bound_ms=2000
 soak_sample_s=60           # the soak's samples of the daemon, this far apart
 soak_fault_every=5         # a replug or a dropped connection every this many samples
 # The daemon's intervals during the walk (its defaults, 15 s / 5 s / 5 s,
@@ -175,13 +184,14 @@ depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/|.*//; s/(.*)//; s/[
 # packages only, slow to make) keyed on its package list, and the disk image
 # (the base with the guest's own files, made in a minute) keyed on the base and
 # those files.
-base_packages="systemd-sysv,udev,kmod,$kernel_package,python3,$depends"
+base_packages="systemd-sysv,udev,kmod,$kernel_package,python3,python3-pika,$depends"
 build_base() { # DIR
   local dir=$1 tmp=$1.tmp
   rm -rf "$tmp"
   mkdir -p "$tmp"
   # Debian 12 with systemd, udev, kmod, the kernel, Python 3 for the drawer
-  # and the agent, and the package's Depends. The kernel's initramfs
+  # and the agent (with pika for the requests timed in the guest), and the
+  # package's Depends. The kernel's initramfs
   # (initramfs-tools) holds only what mounts the root disk: by default it
   # would take every storage and network driver and minutes to make.
   timeout "$build_timeout_s" mmdebstrap --variant=minbase --arch="$arch" --include="$base_packages" \
@@ -992,6 +1002,32 @@ s_figures() {
   figures+=("$out")
 }
 
+# With the daemon's default intervals (the figures restarted it with them):
+# each device of the kernel unplugged and plugged hotplug_rounds times, timed
+# in the guest (hotplug.py): plug to its queue answering as the device does,
+# unplug to the back end's record UNAVAILABLE. The kernel's device event
+# wakes the daemon's look at the bus, so each is well within the 5 s poll;
+# changes seen only by the poll fail the step.
+s_hotplug() {
+  local out slowest
+  g 'printf status >/root/hotplug.status'
+  test_job 4000 "$work/hotplug.print"  # see s_print
+  g_put "$work/hotplug.print" /root/hotplug.print
+  g_put "$guest_files/hotplug.py" /root/hotplug.py
+  script_drawer closed || return 1
+  out=$(g $((hotplug_rounds * 2 * (2 * 30 + 2) + 60)) "python3 /root/hotplug.py \
+      amqp://guest:guest@10.0.2.100:5672/%2f http://10.0.2.100:8000 $hotplug_rounds \
+      'drawer status=drawer:dummy_udc.1:$drawer_queue:BoxVM drawer:/root/hotplug.status' \
+      'printer 4 KB print=printer:dummy_udc.0:$printer_queue:Epson TM-T70/TM-T88IV:/root/hotplug.print'") ||
+    { printf '%s\n' "$out"; return 1; }
+  out=$(printf '%s\n' "$out" | sed 's/^/hot-plug: /')
+  printf '%s\n' "$out" >&3
+  figures+=("$out")
+  slowest=$(printf '%s\n' "$out" | sed -n 's/.*median \([0-9]*\) ms.*/\1/p' | sort -n | tail -n 1)
+  ((slowest < hotplug_median_bound_ms)) ||
+    { echo "a median of ${slowest} ms: the changes were seen by the daemon's 5 s poll, not when the kernel announced them"; return 1; }
+}
+
 step "the guest boots and its agent answers" s_boot
 step "the kernel plays the printer (usblp bound) and the drawer" s_devices
 step "the package installs (apt install ./$(basename "$deb"))" s_install
@@ -1021,6 +1057,7 @@ if [ "$command" = soak ]; then
   step "soak: $soak_minutes minutes of requests, replugs and dropped connections" s_soak
 else
   step "figures: idle ${idle_s} s with default intervals, memory, round trips" s_figures
+  step "figures: the drawer and the printer unplugged and plugged ${hotplug_rounds} times, each noticed at once" s_hotplug
 fi
 
 g 'journalctl -u kavlo --no-pager' >"$work/journal.txt" 2>&1 || true

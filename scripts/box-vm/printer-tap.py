@@ -209,7 +209,9 @@ while True:
         if fd is not None:
             os.close(fd)
             fd = None
-        time.sleep(0.5)
+        # Unplugged, the node fails until the cable is back: the printer is
+        # online again as soon as it is, as a real one is.
+        time.sleep(poll_ms / 1000)
         continue
     if not data:
         continue
