@@ -131,32 +131,14 @@ for tool in apt-get apt-cache aptly gpg gpgv dpkg-deb "$python"; do
 done
 
 # ---------------------------------------------------------------- packages
-# repack SRC OUT FIELD=VALUE...: SRC with control fields changed.
-owner=()
-((EUID == 0)) || owner=(--root-owner-group)
-repack() {
-  local src=$1 dst=$2 tree field
-  shift 2
-  tree=$(mktemp -d "$work/tree.XXXXXX")
-  dpkg-deb -R "$src" "$tree"
-  for field in "$@"; do
-    sed -i "s|^${field%%=*}: .*|${field%%=*}: ${field#*=}|" "$tree/DEBIAN/control"
-  done
-  dpkg-deb "${owner[@]}" -b "$tree" "$dst" >/dev/null
-  rm -rf "$tree"
-}
+repack() { "$root/scripts/repack-deb.sh" "$@"; }
 v1=$(dpkg-deb -f "$amd64_deb" Version)
 [ "$(dpkg-deb -f "$armhf_deb" Version)" = "$v1" ] ||
   fatal "$amd64_deb and $armhf_deb have different versions"
 for pair in "amd64 $amd64_deb" "armhf $armhf_deb"; do
   [ "$(dpkg-deb -f "${pair#* }" Architecture)" = "${pair%% *}" ] || fatal "${pair#* } is not for ${pair%% *}"
 done
-if [[ $v1 =~ ^(.*)-([0-9]+)$ ]]; then
-  v2=${BASH_REMATCH[1]}-$((BASH_REMATCH[2] + 1))
-else
-  v2=$v1-1
-fi
-dpkg --compare-versions "$v2" gt "$v1" || fatal "$v2 is not newer than $v1"
+v2=$("$root/scripts/repack-deb.sh" next "$v1") || fatal "no version after $v1"
 declare -A deb1=([amd64]=$amd64_deb [armhf]=$armhf_deb) deb2=()
 for arch in amd64 armhf; do
   deb2[$arch]=$work/debs/kavlo_${v2}_$arch.deb
