@@ -147,6 +147,11 @@ for suite in "${suites[@]}"; do
       start=$SECONDS
       "$root/tests/packaging/apt_repo_test.sh"
       took "apt repo" "$start"
+      # The Puppet class: compiled for a table of parameter sets, and
+      # applied in noop, without changing this machine.
+      start=$SECONDS
+      "$root/tests/packaging/puppet_class_test.py"
+      took "puppet" "$start"
       continue
       ;;
     boxvm)
