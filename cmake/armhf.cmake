@@ -17,5 +17,3 @@ set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
 # ARMv7 (Debian armhf's baseline): the Pi 1 and Zero (ARMv6) are not targets.
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/qemu-arm.sh)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-# The Debian package's architecture (packaging/).
-set(KAVLO_DEB_ARCHITECTURE armhf)
