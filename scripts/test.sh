@@ -141,7 +141,13 @@ for suite in "${suites[@]}"; do
     package)
       wait_vm_image
       start=$SECONDS
-      "$root/scripts/package.sh"
+      # Each package compiles the daemon: the amd64 one is there already
+      # when the box VM's job built and checked it in this run.
+      if [ -n "${vm_start:-}" ]; then
+        "$root/scripts/package.sh" armhf
+      else
+        "$root/scripts/package.sh"
+      fi
       took "package" "$start"
       # The signed apt repository of both packages, as boxes' apt sees it.
       start=$SECONDS
