@@ -130,6 +130,7 @@ unruled_watch_s=30         # how long the daemon is watched with the unruled dev
 hold_s=5                   # how long the printer's reads are held during a stop
 printer_state_timeout_s=20 # a state written for the printer to the tap having it in force (it looks every 0.05 s)
 journal_timeout_s=10       # a request's reply to the daemon's line about it in the journal
+apt_timeout_s=300          # an apt run in the guest (update, unpack, the service's restart)
 # A 65000-byte write has 10 s and 1 s per 4096 bytes (25.9 s) before it
 # fails; its failure reply may come this much later (the claim, the state
 # asked before it, the broker, the translated guest).
@@ -158,15 +159,17 @@ die() { echo "box-vm.sh: $*" >&2; exit 1; }
 "$root/scripts/install-deps.sh" "$qemu_package" qemu-utils mmdebstrap e2fsprogs socat \
   "${foreign_packages[@]}" ||
   die "the packages the run needs could not be installed"
-for tool in "${qemu[0]}" qemu-img mmdebstrap mke2fs socat dpkg-deb; do
+for tool in "${qemu[0]}" qemu-img mmdebstrap mke2fs socat dpkg-deb dpkg-parsechangelog; do
   command -v "$tool" >/dev/null ||
     die "$tool is missing (apt install $qemu_package qemu-utils mmdebstrap e2fsprogs socat dpkg)"
 done
 
 started=$SECONDS
+# The daemon's version (what "version" answers) and the package's.
 version=$(sed -n 's/^project(kavlo VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 [ -n "$version" ] || die "no version in CMakeLists.txt"
-deb=$root/dist/kavlo_${version}_${arch}.deb
+deb_version=$(dpkg-parsechangelog -l debian/changelog -S Version) || die "no version in debian/changelog"
+deb=$root/dist/kavlo_${deb_version}_${arch}.deb
 if [ ! -f "$deb" ]; then
   echo "== building $deb (scripts/package.sh $arch)"
   "$root/scripts/package.sh" "$arch"
@@ -184,14 +187,15 @@ depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/|.*//; s/(.*)//; s/[
 # packages only, slow to make) keyed on its package list, and the disk image
 # (the base with the guest's own files, made in a minute) keyed on the base and
 # those files.
-base_packages="systemd-sysv,udev,kmod,$kernel_package,python3,python3-pika,$depends"
+base_packages="systemd-sysv,udev,kmod,$kernel_package,python3,python3-pika,unattended-upgrades,puppet-agent,puppet-module-puppetlabs-apt,gnupg,$depends"
 build_base() { # DIR
   local dir=$1 tmp=$1.tmp
   rm -rf "$tmp"
   mkdir -p "$tmp"
   # Debian 12 with systemd, udev, kmod, the kernel, Python 3 for the drawer
-  # and the agent (with pika for the requests timed in the guest), and the
-  # package's Depends. The kernel's initramfs
+  # and the agent (with pika for the requests timed in the guest), what a
+  # fleet's boxes run (unattended-upgrades; Puppet with its apt module, which
+  # wants gnupg), and the package's Depends. The kernel's initramfs
   # (initramfs-tools) holds only what mounts the root disk: by default it
   # would take every storage and network driver and minutes to make.
   timeout "$build_timeout_s" mmdebstrap --variant=minbase --arch="$arch" --include="$base_packages" \
@@ -308,6 +312,7 @@ work=$(mktemp -d /tmp/kavlo-boxvm.XXXXXX)
 broker_dir=$work/broker
 broker_started=0
 sim_pid=""
+repo_pid=""
 qemu_pid=""
 cleanup() {
   local status=$?
@@ -319,6 +324,7 @@ cleanup() {
     kill -KILL "$qemu_pid" 2>/dev/null || true
   fi
   if [ -n "$sim_pid" ]; then kill -TERM "$sim_pid" 2>/dev/null || true; fi
+  if [ -n "$repo_pid" ]; then kill -TERM "$repo_pid" 2>/dev/null || true; fi
   if ((broker_started)); then "$root/scripts/broker.sh" stop "$broker_dir" >/dev/null 2>&1 || true; fi
   wait 2>/dev/null || true
   if ((status == 0 && !keep)); then
@@ -351,6 +357,27 @@ until [ -s "$work/sim.port" ] || ((SECONDS >= deadline)); do sleep 0.1; done
 sim_port=$(cat "$work/sim.port")
 sim_url=http://127.0.0.1:$sim_port
 
+# The fleet's signed apt repository (scripts/apt-repo.sh) with a key made for
+# the run, served over HTTP on this machine's loopback; the guest reaches it
+# as http://10.0.2.100 and trusts it through the key in /etc/apt/keyrings.
+repo=$work/repo
+gpg_home=$work/gnupg
+repo_url=http://10.0.2.100
+repo_key=$("$root/scripts/apt-repo.sh" gen-key "$gpg_home" 2>"$work/repo.log" | tail -n 1) ||
+  die "no signing key for the repository: $(cat "$work/repo.log")"
+"$root/scripts/apt-repo.sh" add --key "$repo_key" --gnupghome "$gpg_home" --url "$repo_url" "$repo" "$deb" \
+  >>"$work/repo.log" 2>&1 || die "the repository could not be made: $(tail -n 20 "$work/repo.log")"
+sources_line=$("$root/scripts/apt-repo.sh" sources --url "$repo_url" "$repo")
+# The next revision: the same build, its Version one higher; added to the
+# repository by the upgrade's step.
+next_version=$("$root/scripts/repack-deb.sh" next "$deb_version")
+next_deb=$work/kavlo_${next_version}_${arch}.deb
+"$root/scripts/repack-deb.sh" "$deb" "$next_deb" "Version=$next_version" ||
+  die "no package of the next revision $next_version"
+repo_port=$(free_port)
+"$python" -m http.server --bind 127.0.0.1 --directory "$repo/public" "$repo_port" >"$work/repo-http.log" 2>&1 &
+repo_pid=$!
+
 agent_port=$(free_port)
 # The network card without its boot ROM (romfile=): the kernel is given
 # directly, and qemu-system-arm does not bring the ROM's package.
@@ -359,7 +386,7 @@ qemu-img create -q -f qcow2 -F raw -b "$image/root.img" "$work/disk.qcow2"
   -kernel "$image/vmlinuz" -initrd "$image/initrd.img" \
   -append "root=/dev/vda rw console=$console systemd.show_status=0" \
   -drive "file=$work/disk.qcow2,if=virtio,format=qcow2" \
-  -netdev "user,id=net0,restrict=on,hostfwd=tcp:127.0.0.1:$agent_port-:2222,guestfwd=tcp:10.0.2.100:8000-cmd:socat - TCP:127.0.0.1:$sim_port,guestfwd=tcp:10.0.2.100:5672-cmd:socat - TCP:127.0.0.1:$KAVLO_TEST_AMQP_PORT" \
+  -netdev "user,id=net0,restrict=on,hostfwd=tcp:127.0.0.1:$agent_port-:2222,guestfwd=tcp:10.0.2.100:8000-cmd:socat - TCP:127.0.0.1:$sim_port,guestfwd=tcp:10.0.2.100:5672-cmd:socat - TCP:127.0.0.1:$KAVLO_TEST_AMQP_PORT,guestfwd=tcp:10.0.2.100:80-cmd:socat - TCP:127.0.0.1:$repo_port" \
   -device virtio-net-pci,netdev=net0,romfile= \
   -serial "file:$work/console.log" -monitor none \
   >"$work/qemu.log" 2>&1 &
@@ -398,11 +425,14 @@ peripheral_status() { # NAME: the back end's record of the box's peripheral of t
   "$python" "$root/tools/kavlo-sim" boxes --sim "$sim_url" | "$python" -c '
 import json, sys
 for box in json.load(sys.stdin)["boxes"]:
+    if box["kavloUid"] != sys.argv[2]:
+        continue
     for p in box["peripherals"]:
         if p["name"] == sys.argv[1]:
-            print(p["status"])' "$1"
+            print(p["status"])' "$1" "$box_id"
 }
 main_pid() { g 'systemctl show -p MainPID --value kavlo'; }
+sim_boxes() { "$python" "$root/tools/kavlo-sim" boxes --sim "$sim_url" | "$python" -c 'import json, sys; print(len(json.load(sys.stdin)["boxes"]))'; }
 conf_value() { g "sed -n 's/^$1=//p' /var/lib/kavlo/kavlo.conf" | tr -d '"'; }
 printed_size() { g 'stat -c %s /run/boxvm/printed 2>/dev/null || echo 0'; }
 # The printed bytes from offset FROM on, to FILE.
@@ -468,12 +498,21 @@ s_devices() {
     echo "usblp: $(ls /sys/bus/usb/drivers/usblp | grep :1.0), $(ls /dev/usb/)"' | sed 's/^/devices: /' >&3
 }
 
+installed_version() { g 'dpkg-query -W -f="\${Status} \${Version}" kavlo' | sed -n 's/^install ok installed //p'; }
+# As a fleet's box installs it: the repository's key in /etc/apt/keyrings,
+# its sources line, apt-get install. The guest reaches no other repository
+# (the image's Debian sources go), and the package's dependencies are in the
+# image already.
 s_install() {
-  g_put "$deb" "/root/$(basename "$deb")"
-  g "cd /root && DEBIAN_FRONTEND=noninteractive apt install -y ./$(basename "$deb") 2>&1" >"$work/apt.log" ||
+  g 'mkdir -p /etc/apt/keyrings && rm -f /etc/apt/sources.list /etc/apt/sources.list.d/*'
+  g_put "$repo/public/kavlo-archive-keyring.gpg" /etc/apt/keyrings/kavlo.gpg
+  g "set -e
+    echo '$sources_line' >/etc/apt/sources.list.d/kavlo.list
+    apt-get update -q
+    apt-get install -y kavlo </dev/null 2>&1" >"$work/apt.log" ||
     { tail -n 20 "$work/apt.log"; return 1; }
-  g 'dpkg-query -W -f="\${Status} \${Version}\n" kavlo' | grep -q "install ok installed $version" ||
-    { echo "dpkg does not list kavlo $version as installed"; return 1; }
+  [ "$(installed_version)" = "$deb_version" ] || { echo "dpkg lists kavlo \"$(installed_version)\", not $deb_version"; return 1; }
+  say "$sources_line"
 }
 
 s_waits_for_env() {
@@ -534,6 +573,7 @@ s_starts() {
 }
 
 code=""
+box_id=""
 box_queue=""
 drawer_queue=""
 printer_queue=""
@@ -560,13 +600,12 @@ s_receipt() {
 s_enrol() {
   "$python" "$root/tools/kavlo-sim" approve "$code" --sim "$sim_url" >/dev/null ||
     { echo "the simulator did not take the code $code"; return 1; }
-  local id
   has_token() { [ -n "$(conf_value KAVLO_TOKEN)" ]; }
   wait_until "$enrol_timeout_s" has_token || { echo "no token in kavlo.conf within ${enrol_timeout_s}s"; return 1; }
-  id=$(conf_value KAVLO_KAVLO_ID)
-  box_queue=$id-kavlo
-  drawer_queue=$id-1a86-7584
-  printer_queue=$id-04b8-0202
+  box_id=$(conf_value KAVLO_KAVLO_ID)
+  box_queue=$box_id-kavlo
+  drawer_queue=$box_id-1a86-7584
+  printer_queue=$box_id-04b8-0202
   wait_until "$enrol_timeout_s" all_served ||
     { echo "not every queue served within ${enrol_timeout_s}s"; g 'journalctl -u kavlo -o cat --no-pager | grep "Open queue"'; return 1; }
   say "queues: $box_queue $drawer_queue $printer_queue"
@@ -814,6 +853,11 @@ s_kill() {
   say "pid $pid -> $new_pid, token kept, the request sent meanwhile answered"
 }
 
+# The daemon has taken a job from the printer's queue and not yet answered it.
+in_flight() {
+  "$root/scripts/broker.sh" ctl "$broker_dir" list_queues -q --no-table-headers name messages_unacknowledged 2>/dev/null |
+    awk -v q="$printer_queue" '$1 == q && $2 == 1 {found = 1} END {exit !found}'
+}
 s_stop_during_print() {
   local ask_pid status=0 state result t0 held_ms
   g 'touch /run/boxvm/printer-hold'
@@ -831,10 +875,6 @@ s_stop_during_print() {
   t0=$(date +%s%N)
   ask "$printer_queue" --file "$work/big.bin" >"$work/big.reply" 2>"$work/big.err" &
   ask_pid=$!
-  in_flight() {
-    "$root/scripts/broker.sh" ctl "$broker_dir" list_queues -q --no-table-headers name messages_unacknowledged 2>/dev/null |
-      awk -v q="$printer_queue" '$1 == q && $2 == 1 {found = 1} END {exit !found}'
-  }
   wait_until "$request_timeout_s" in_flight || { echo "the daemon did not take the job"; g 'rm -f /run/boxvm/printer-hold'; return 1; }
   g 'systemctl stop --no-block kavlo'
   sleep "$hold_s"
@@ -879,6 +919,195 @@ s_gone_while_stopped() {
   [ -z "$reply" ] || { echo "\"open\" for the absent drawer: \"$reply\""; return 1; }
   say "started without the drawer: record UNAVAILABLE, \"open\" answered with the failure reply"
   s_replug
+}
+
+# An apt run as a fleet's tools make it, unattended: standard input closed,
+# in a unit of its own (the agent's command returns at once), while the
+# printer holds a job. When apt is about to run dpkg, a hook of the guest's
+# apt (scripts/box-vm/dpkg-hold.sh) waits until the daemon has taken the
+# job; the printer's reads are held until the package's scripts are stopping
+# the daemon, and hold_s longer (the job's write has 10 s and 1 s per 4096
+# bytes, 107 s, to get there). Then the job has printed once and its "OK" reached the till; the
+# box is the same box ("kavlo.conf" unchanged, one box at the back end); the
+# operator's catalogue is as they edited it, no copy of the packaged one
+# beside it; a new daemon runs VERSION and serves every queue; the status
+# page answers.
+version_change_during_print() { # VERSION COMMANDS
+  local want=$1 conf pid0 big=400000 ask_pid status=0 rc t_done new_pid boxes boxes0 t0 held_s
+  conf=$(g 'sha256sum /var/lib/kavlo/kavlo.conf')
+  boxes0=$(sim_boxes)
+  pid0=$(main_pid)
+  printf '%s\n' "$2" >"$work/apt-run.sh"
+  g_put "$work/apt-run.sh" /root/apt-run.sh
+  g_put "$guest_files/dpkg-hold.sh" /usr/local/sbin/boxvm-dpkg-hold
+  g 'chmod 0755 /usr/local/sbin/boxvm-dpkg-hold
+    echo "DPkg::Pre-Invoke { \"/usr/local/sbin/boxvm-dpkg-hold\"; };" >/etc/apt/apt.conf.d/99boxvm-hold
+    rm -f /root/apt.rc /root/apt.log /run/boxvm/dpkg-waiting /run/boxvm/job-taken
+    touch /run/boxvm/printer-hold /run/boxvm/hold-dpkg'
+  t0=$SECONDS
+  g "systemd-run --quiet --collect --unit=boxvm-apt-\$(date +%s) sh -c 'sh -e /root/apt-run.sh </dev/null >/root/apt.log 2>&1; echo \$? >/root/apt.rc'"
+  dpkg_waiting() { g 'test -e /run/boxvm/dpkg-waiting'; }
+  wait_until "$apt_timeout_s" dpkg_waiting ||
+    { g 'rm -f /run/boxvm/printer-hold /run/boxvm/hold-dpkg'; echo "apt did not come to run dpkg within ${apt_timeout_s}s"; g 'tail -n 20 /root/apt.log'; return 1; }
+  test_job $big "$work/apt-job.bin"
+  # Its reply comes after dpkg's unpack and the daemon's stop: beyond one request's bound.
+  "$python" "$root/tools/kavlo-request" --url "$broker_url" --timeout "$apt_timeout_s" "$printer_queue" \
+    --file "$work/apt-job.bin" >"$work/apt-job.reply" 2>"$work/apt-job.err" &
+  ask_pid=$!
+  wait_until "$request_timeout_s" in_flight ||
+    { g 'rm -f /run/boxvm/printer-hold; touch /run/boxvm/job-taken'; echo "the daemon did not take the job"; return 1; }
+  g 'touch /run/boxvm/job-taken'
+  stopping() { [ "$(g 'systemctl show -p ActiveState --value kavlo')" = deactivating ]; }
+  wait_until "$apt_timeout_s" stopping ||
+    { g 'rm -f /run/boxvm/printer-hold'; echo "the daemon was not stopped during the apt run"; g 'tail -n 20 /root/apt.log'; return 1; }
+  sleep "$hold_s"
+  g 'rm -f /run/boxvm/printer-hold'
+  held_s=$((SECONDS - t0))
+  apt_done() { g 'test -s /root/apt.rc'; }
+  wait_until "$apt_timeout_s" apt_done || { echo "apt did not end within ${apt_timeout_s}s"; g 'tail -n 20 /root/apt.log'; return 1; }
+  t_done=$SECONDS
+  rc=$(g 'cat /root/apt.rc')
+  g 'cat /root/apt.log' >"$work/apt-run.log"
+  [ "$rc" = 0 ] || { echo "apt ended with status $rc:"; tail -n 20 "$work/apt-run.log"; return 1; }
+  wait "$ask_pid" || status=$?
+  [ "$(cat "$work/apt-job.reply")" = OK ] ||
+    { echo "the held job's reply: exit $status, \"$(cat "$work/apt-job.reply")\" $(cat "$work/apt-job.err")"; return 1; }
+  apt_job_arrived() { [ "$(printed_size)" -ge $((printed_at + big)) ]; }
+  wait_until "$paper_timeout_s" apt_job_arrived || { echo "only $(($(printed_size) - printed_at)) of $big bytes reached the paper"; return 1; }
+  printed_since "$printed_at" "$work/apt-job.got"
+  cmp "$work/apt-job.bin" "$work/apt-job.got" || { echo "the paper holds other than the job once"; return 1; }
+  printed_at=$((printed_at + big))
+  [ "$(installed_version)" = "$want" ] || { echo "dpkg lists kavlo \"$(installed_version)\", not $want"; return 1; }
+  [ "$(g 'sha256sum /var/lib/kavlo/kavlo.conf')" = "$conf" ] || { echo "kavlo.conf changed"; return 1; }
+  boxes=$(sim_boxes)
+  [ "$boxes" = "$boxes0" ] || { echo "the back end has $boxes boxes, not $boxes0: the box enrolled again"; return 1; }
+  g 'grep -q 1a86:7584 /etc/kavlo/allowed_peripherals.yaml' || { echo "the operator's catalogue lost its drawer row"; return 1; }
+  [ -z "$(g 'ls /etc/kavlo | grep -F .dpkg-' || true)" ] || { echo "dpkg left copies beside the catalogue: $(g 'ls /etc/kavlo')"; return 1; }
+  new_pid=$(main_pid)
+  [ "$new_pid" != "$pid0" ] || { echo "the daemon was not restarted (pid $pid0)"; return 1; }
+  wait_until "$enrol_timeout_s" all_served || { echo "not every queue served after the change"; return 1; }
+  say "status 0; the daemon stopped while the printer held the job (released ${held_s} s after the run's start, dpkg held until the job was taken): \"OK\", printed once; pid $pid0 -> $new_pid; served again $((SECONDS - t_done)) s after the run ended"
+  g 'python3 -c "import urllib.request; urllib.request.urlopen(\"http://127.0.0.1:8080/\", timeout=10).read()"' ||
+    { echo "the status page does not answer"; return 1; }
+  s_version
+}
+
+s_upgrade() {
+  "$root/scripts/apt-repo.sh" add --gnupghome "$gpg_home" --url "$repo_url" "$repo" "$next_deb" >>"$work/repo.log" 2>&1 ||
+    { tail -n 20 "$work/repo.log"; return 1; }
+  version_change_during_print "$next_version" 'apt-get update -q
+apt-get install -y kavlo'
+}
+
+# Back to the first version by an apt pin (a priority over 1000 lets apt
+# downgrade; -y asks for --allow-downgrades as well).
+s_downgrade() {
+  version_change_during_print "$deb_version" "printf 'Package: kavlo\\nPin: version $deb_version\\nPin-Priority: 1001\\n' >/etc/apt/preferences.d/kavlo
+apt-get install -y --allow-downgrades kavlo"
+}
+
+# The pin gone, unattended-upgrades, allowed our repository's origin,
+# installs the newer version by itself (run at once rather than by its timer).
+s_unattended() {
+  version_change_during_print "$next_version" "rm -f /etc/apt/preferences.d/kavlo
+printf 'Unattended-Upgrade::Origins-Pattern { \"origin=kavlo,label=kavlo\"; };\\n' >/etc/apt/apt.conf.d/51kavlo-upgrades
+apt-get update -q
+unattended-upgrade -v"
+}
+
+# Puppet's run of the module's example (packaging/puppet/kavlo/examples/box.pp)
+# with the walk's settings as facts; its exit status as
+# --detailed-exitcodes gives it (0 nothing changed, 2 changes, else failed).
+puppet_command() { # [VERSION]
+  echo "FACTER_kavlo_core_api_url=http://10.0.2.100:8000 FACTER_kavlo_repo_location=$repo_url \\
+    FACTER_kavlo_repo_key=/root/kavlo-archive-keyring.gpg FACTER_kavlo_catalogue=/root/catalogue.yaml \\
+    FACTER_kavlo_usb_devices=1a86:7584 FACTER_kavlo_version=${1:-installed} \\
+    FACTER_kavlo_check_interval_ms=3000 FACTER_kavlo_usb_poll_ms=1000 FACTER_kavlo_retry_delay_ms=1000 \\
+    puppet apply --detailed-exitcodes --modulepath /root/puppet:/usr/share/puppet/modules \\
+    /root/puppet/kavlo/examples/box.pp"
+}
+
+# A fresh box as a fleet makes one: kavlo purged (its enrolment with it), the
+# repository's source and key, the local udev rule and the upgrade settings
+# gone. Puppet, given the operator's catalogue, sets up the repository,
+# installs the package, writes .env, the catalogue and the udev rule, and
+# starts the service: the box prints its activation code, is approved and
+# serves. A second run changes nothing and restarts nothing.
+s_puppet_fresh() {
+  local rc pid
+  g 'cat /etc/kavlo/allowed_peripherals.yaml' >"$work/catalogue.yaml"
+  g 'set -e
+    apt-get purge -y kavlo </dev/null
+    rm -f /etc/apt/sources.list.d/kavlo.list /etc/apt/keyrings/kavlo.gpg /etc/apt/apt.conf.d/51kavlo-upgrades \
+      /etc/udev/rules.d/61-kavlo-local.rules
+    rm -rf /root/puppet && mkdir -p /root/puppet' >"$work/purge.log" 2>&1 || { tail -n 20 "$work/purge.log"; return 1; }
+  tar -C "$root/packaging/puppet" -cf "$work/puppet.tar" kavlo
+  g_put "$work/puppet.tar" /root/puppet.tar
+  g 'tar -C /root/puppet -xf /root/puppet.tar'
+  g_put "$work/catalogue.yaml" /root/catalogue.yaml
+  g_put "$repo/public/kavlo-archive-keyring.gpg" /root/kavlo-archive-keyring.gpg
+  printed_at=$(printed_size)
+  rc=0
+  g 600 "$(puppet_command "$deb_version") >/root/puppet.log 2>&1" || rc=$?
+  g 'cat /root/puppet.log' >"$work/puppet-1.log"
+  [ "$rc" = 2 ] || { echo "the first run's status is $rc, not 2 (changes made):"; tail -n 30 "$work/puppet-1.log"; return 1; }
+  [ "$(installed_version)" = "$deb_version" ] || { echo "dpkg lists kavlo \"$(installed_version)\", not $deb_version"; return 1; }
+  new_receipt() { g "tail -c +$((printed_at + 1)) /run/boxvm/printed | grep -q 'Activation Code'"; }
+  wait_until "$start_timeout_s" new_receipt || { echo "no activation receipt after the run"; g 'journalctl -u kavlo -n 20 --no-pager'; return 1; }
+  has_code() { code=$(conf_value KAVLO_ACTIVATION_CODE); [ -n "$code" ]; }
+  wait_until "$start_timeout_s" has_code || { echo "kavlo.conf holds no activation code"; return 1; }
+  # The receipt's whole 47 bytes, then the rest of the walk counts from there.
+  receipt_whole() { [ "$(printed_size)" -ge $((printed_at + 47)) ]; }
+  wait_until "$paper_timeout_s" receipt_whole || { echo "the receipt did not reach the paper whole"; return 1; }
+  printed_at=$(printed_size)
+  s_enrol || return 1
+  pid=$(main_pid)
+  rc=0
+  g 600 "$(puppet_command "$deb_version") >/root/puppet.log 2>&1" || rc=$?
+  g 'cat /root/puppet.log' >"$work/puppet-2.log"
+  [ "$rc" = 0 ] || { echo "the second run's status is $rc, not 0 (nothing to change):"; tail -n 30 "$work/puppet-2.log"; return 1; }
+  [ "$(main_pid)" = "$pid" ] || { echo "the second run restarted the service"; return 1; }
+  say "first run: $(grep -c '/Stage\[' "$work/puppet-1.log") resources changed, enrolled as $box_queue; second run: nothing changed, pid $pid kept"
+}
+
+# Puppet upgrades the box (the version it is given: the repository's latest)
+# during a held print job, as apt did.
+s_puppet_upgrade() {
+  version_change_during_print "$next_version" "$(puppet_command latest) || [ \$? = 2 ]"
+}
+
+# dpkg killed while it unpacks the first version over the installed one
+# (scripts/box-vm/dpkg-killed.py: SIGKILL once the daemon's new binary is
+# being written): the daemon goes on serving from the binary it runs (the
+# package restarts it only once configured). Then the operator's way back:
+# `dpkg --configure -a` mends what was unpacked and not configured; a
+# package dpkg left half-installed ("reinstreq": its files part old, part
+# new) it cannot configure, and `apt-get install --reinstall kavlo` puts
+# it in place again. After it the box is installed, enrolled and serving.
+s_dpkg_killed() {
+  local pid conf state out rc=0
+  pid=$(main_pid)
+  conf=$(g 'sha256sum /var/lib/kavlo/kavlo.conf')
+  g_put "$deb" /root/kavlo-first.deb
+  g_put "$guest_files/dpkg-killed.py" /root/dpkg-killed.py
+  out=$(g 'python3 /root/dpkg-killed.py /root/kavlo-first.deb /usr/sbin/kavlo') || { printf '%s\n' "$out"; return 1; }
+  state=$(g 'dpkg-query -W -f="\${Status} \${Version}" kavlo')
+  say "dpkg killed during the unpack: $state"
+  [ "$(main_pid)" = "$pid" ] || { echo "the daemon did not go on running (pid $pid -> $(main_pid))"; return 1; }
+  s_version || { echo "the daemon does not answer after dpkg was killed"; return 1; }
+  g 'dpkg --configure -a </dev/null' >"$work/dpkg-configure.log" 2>&1 || rc=$?
+  state=$(g 'dpkg-query -W -f="\${Status} \${Version}" kavlo')
+  say "dpkg --configure -a: status $rc, $state; $(tail -n 2 "$work/dpkg-configure.log" | paste -sd' ')"
+  if [[ $state == *reinstreq* ]]; then
+    g 'apt-get install -y --reinstall kavlo </dev/null' >"$work/dpkg-apt.log" 2>&1 ||
+      { echo "apt-get install --reinstall kavlo did not mend it:"; tail -n 20 "$work/dpkg-apt.log"; return 1; }
+    state=$(g 'dpkg-query -W -f="\${Status} \${Version}" kavlo')
+    say "apt-get install --reinstall kavlo: $state"
+  fi
+  [[ $state == "install ok installed "* ]] || { echo "kavlo is not installed: $state"; return 1; }
+  [ "$(g 'sha256sum /var/lib/kavlo/kavlo.conf')" = "$conf" ] || { echo "kavlo.conf changed"; return 1; }
+  wait_until "$enrol_timeout_s" all_served || { echo "not every queue served after the mending"; return 1; }
+  s_version
 }
 
 s_reboot() {
@@ -1016,7 +1245,7 @@ s_hotplug() {
   g_put "$guest_files/hotplug.py" /root/hotplug.py
   script_drawer closed || return 1
   out=$(g $((hotplug_rounds * 2 * (2 * 30 + 2) + 60)) "python3 /root/hotplug.py \
-      amqp://guest:guest@10.0.2.100:5672/%2f http://10.0.2.100:8000 $hotplug_rounds \
+      amqp://guest:guest@10.0.2.100:5672/%2f http://10.0.2.100:8000 $box_id $hotplug_rounds \
       'drawer status=drawer:dummy_udc.1:$drawer_queue:BoxVM drawer:/root/hotplug.status' \
       'printer 4 KB print=printer:dummy_udc.0:$printer_queue:Epson TM-T70/TM-T88IV:/root/hotplug.print'") ||
     { printf '%s\n' "$out"; return 1; }
@@ -1030,7 +1259,7 @@ s_hotplug() {
 
 step "the guest boots and its agent answers" s_boot
 step "the kernel plays the printer (usblp bound) and the drawer" s_devices
-step "the package installs (apt install ./$(basename "$deb"))" s_install
+step "the package installs from the signed repository (apt-get install kavlo $deb_version)" s_install
 step "the service waits for .env (enabled, not started)" s_waits_for_env
 step "the drawer and an unruled printer are in the catalogue; the udev rules give the nodes to kavlo" s_peripherals
 step "with .env the service starts as kavlo with no capabilities" s_starts
@@ -1050,7 +1279,13 @@ if [ "$command" = check ]; then
   step "systemctl kill -s KILL: restarted, enrolment kept, the request sent meanwhile answered" s_kill
   step "systemctl stop during a print: the job finishes, exit 0, usblp bound again" s_stop_during_print
   step "the drawer unplugged while stopped, then started: UNAVAILABLE, its queue answers; replugged: served" s_gone_while_stopped
+  step "an upgrade to $next_version from the repository (apt-get install, standard input closed) during a held print job: the job prints once and its OK comes, enrolment and the edited catalogue kept, served again" s_upgrade
+  step "a downgrade to $deb_version by an apt pin, the same" s_downgrade
+  step "unattended-upgrades, allowed the repository's origin, upgrades to $next_version by itself, the same" s_unattended
+  step "dpkg killed during an unpack: the daemon goes on serving; dpkg --configure -a and apt-get install --reinstall mend the box, enrolled and serving" s_dpkg_killed
   step "a reboot: the service comes back enrolled and serving" s_reboot
+  step "Puppet makes a fresh box (kavlo purged) enrolled and serving from the repository; a second run changes nothing" s_puppet_fresh
+  step "Puppet upgrades to $next_version during a held print job, the same as apt" s_puppet_upgrade
   step "systemd-analyze security kavlo gives an exposure figure" s_security
 fi
 if [ "$command" = soak ]; then

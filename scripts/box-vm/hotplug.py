@@ -10,7 +10,7 @@
 #           "closed", a printer's job with "OK" (while the device is away
 #           its queue answers with the empty failure reply at once).
 #
-#   hotplug.py AMQP_URL SIM_URL ROUNDS DEVICE...
+#   hotplug.py AMQP_URL SIM_URL BOX_UID ROUNDS DEVICE...
 #
 # DEVICE is NAME=GADGET:UDC:QUEUE:PERIPHERAL:BODY_FILE, one per device, e.g.
 # "drawer=drawer:dummy_udc.1:ID-1a86-7584:BoxVM drawer:/root/status". Each
@@ -43,10 +43,11 @@ gadgets = "/sys/kernel/config/usb_gadget"
 
 
 class BackEnd:
-    """The simulated back end's view of the boxes, over one kept-alive
+    """The simulated back end's view of one box, over one kept-alive
     connection (each new connection costs a process on the far side)."""
 
-    def __init__(self, url):
+    def __init__(self, url, box_uid):
+        self.box_uid = box_uid
         parts = urllib.parse.urlsplit(url)
         self.host, self.port = parts.hostname, parts.port
         self.conn = None
@@ -65,6 +66,8 @@ class BackEnd:
                 if attempt == 2:
                     raise
         for box in view["boxes"]:
+            if box["kavloUid"] != self.box_uid:
+                continue
             for p in box["peripherals"]:
                 if p["name"] == peripheral:
                     return p["status"]
@@ -113,15 +116,15 @@ def until(what, check):
 
 
 def main():
-    amqp_url, sim_url, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    amqp_url, sim_url, box_uid, rounds = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
     devices = []
-    for spec in sys.argv[4:]:
+    for spec in sys.argv[5:]:
         name, rest = spec.split("=", 1)
         gadget, udc, queue, peripheral, body_file = rest.split(":", 4)
         with open(body_file, "rb") as f:
             body = f.read()
         devices.append((name, gadget, udc, queue, peripheral, body))
-    back_end = BackEnd(sim_url)
+    back_end = BackEnd(sim_url, box_uid)
     queues = Queues(amqp_url)
     served_replies = {b"open", b"closed", b"OK"}
     plug_ms = {d[0]: [] for d in devices}
