@@ -70,14 +70,19 @@ vm_dir=$(mktemp -d /tmp/kavlo-vm.XXXXXX)
 start_vm() {
   wants boxvm || return 0
   vm_start=$SECONDS
-  "$root/scripts/package.sh" amd64
-  echo "=== boxvm: the disk image, then the walk, beside what follows"
+  echo "=== boxvm: the amd64 package (it compiles the daemon), the disk image, then the walk, beside what follows"
   (
-    "$root/scripts/box-vm.sh" image >"$vm_dir/image.log" 2>&1 </dev/null &
-    image_pid=$!
-    trap 'kill -TERM "$image_pid" 2>/dev/null; exit 143' TERM
+    child=""
+    trap 'kill -TERM "$child" 2>/dev/null; exit 143' TERM
     status=0
-    wait "$image_pid" || status=$?
+    "$root/scripts/package.sh" amd64 >"$vm_dir/image.log" 2>&1 </dev/null &
+    child=$!
+    wait "$child" || status=$?
+    if ((status == 0)); then
+      "$root/scripts/box-vm.sh" image >>"$vm_dir/image.log" 2>&1 </dev/null &
+      child=$!
+      wait "$child" || status=$?
+    fi
     # Its exit status and its own time.
     echo "$status $((SECONDS - vm_start))" >"$vm_dir/image.status"
     # A failed image shows again, in full, when the walk builds what is missing.
@@ -92,7 +97,8 @@ wait_vm_image() {
   tail -n 3 "$vm_dir/image.log"
   local status secs
   read -r status secs <"$vm_dir/image.status" || status=""
-  [ "$status" = 0 ] || echo "=== boxvm: the image built beside the compiles failed"
+  vm_image_status=$status
+  [ "$status" = 0 ] || echo "=== boxvm: the amd64 package or the image, built beside the compiles, failed"
   [ -z "${secs:-}" ] || took "boxvm image (beside)" $((SECONDS - secs))
 }
 wait_vm_walk() {
@@ -143,7 +149,7 @@ for suite in "${suites[@]}"; do
       start=$SECONDS
       # Each package compiles the daemon: the amd64 one is there already
       # when the box VM's job built and checked it in this run.
-      if [ -n "${vm_start:-}" ]; then
+      if [ "${vm_image_status:-}" = 0 ]; then
         "$root/scripts/package.sh" armhf
       else
         "$root/scripts/package.sh"
