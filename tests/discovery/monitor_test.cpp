@@ -386,7 +386,10 @@ TEST_F(MonitorTest, AnUnopenableDeviceIsLoggedOnceAndSkippedWhileTheOthersAreSer
   auto& spare = bed_.Plug(WithIds(emu::ReceiptPrinter(), 0x0416, 0x5011));
   bed_.Plug(emu::UnlistedDevice());  // its line marks each pass
   bed_.SetOpenable(drawer, false);
-  Start();
+  // Every pass fails to open the drawer once, and umockdev's preload library
+  // gives up after about fifty failed opens: passes further apart keep the
+  // count well below that on a machine slowed by other work.
+  Start("k7", kInterval * 3);
 
   auto a = NextEvent();
   auto b = NextEvent();
