@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The box in a virtual machine: Debian 12 with Debian's own kernel, booted in
-# qemu (by translation: no KVM here), our Debian package installed as
-# docs/operating.md tells an installer, and the kernel's own USB stack playing
+# qemu (by translation: no KVM here), our Debian package installed from its
+# signed apt repository as docs/operating.md tells an installer (then
+# upgraded, downgraded, reinstalled after a killed dpkg, and put on a purged
+# box again by Puppet, while print jobs are held), and the kernel's own USB stack playing
 # the peripherals: a printer gadget 04b8:0202 on dummy_hcd (usblp binds to it as
 # on a box; on the gadget side a tap reads /dev/g_printer0 as an ESC/POS
 # printer would: it answers DLE EOT from the state the walk names and sets the
@@ -31,8 +33,10 @@
 # and cached in build-boxvm/ARCH/ in two levels: the base system, keyed on
 # its package list (the package's Depends, from which the image's libraries
 # are taken, among them), and the disk image, keyed on the base and the
-# guest's files (scripts/box-vm/). The package is dist/kavlo_VERSION_ARCH.deb,
-# built by scripts/package.sh when missing (for armhf a cross build).
+# guest's files (scripts/box-vm/). The package is dist/kavlo_VERSION_ARCH.deb
+# (VERSION: debian/changelog's), built by scripts/package.sh when missing (for
+# armhf a cross build); the next revision is the same build repacked
+# (scripts/repack-deb.sh).
 #
 # armhf on an amd64 machine needs, besides qemu-system-arm: qemu-user-static
 # and arch-test, and, to build the image, a binfmt_misc handler for arm
@@ -41,10 +45,12 @@
 # registers the handler of qemu-user-static when it can (as root) and says
 # what is missing when it cannot; the handler stays registered.
 #
-# The broker (scripts/broker.sh) and the simulated back end (tools/kavlo-sim)
-# run on this machine's loopback; the guest reaches them through qemu's
-# user-mode network with restrict=on and two guestfwd rules (10.0.2.100:8000
-# the simulator, 10.0.2.100:5672 the broker), and nothing else. This machine
+# The broker (scripts/broker.sh), the simulated back end (tools/kavlo-sim) and
+# the run's apt repository (scripts/apt-repo.sh, a key made for the run,
+# served by Python's http.server) run on this machine's loopback; the guest
+# reaches them through qemu's user-mode network with restrict=on and three
+# guestfwd rules (10.0.2.100:8000 the simulator, 10.0.2.100:5672 the broker,
+# 10.0.2.100:80 the repository), and nothing else. This machine
 # runs commands in the guest through an agent (scripts/box-vm/agent.py) on a
 # port forwarded from this machine's loopback.
 #
@@ -1033,8 +1039,16 @@ puppet_command() { # [VERSION]
 # installs the package, writes .env, the catalogue and the udev rule, and
 # starts the service: the box prints its activation code, is approved and
 # serves. A second run changes nothing and restarts nothing.
+# Puppet's run N at the first version, which must end with STATUS; its
+# output is kept as puppet-N.log.
+puppet_run() { # N STATUS
+  local rc=0
+  g 600 "$(puppet_command "$deb_version") >/root/puppet.log 2>&1" || rc=$?
+  g 'cat /root/puppet.log' >"$work/puppet-$1.log"
+  [ "$rc" = "$2" ] || { echo "Puppet's run $1 ended with status $rc, not $2:"; tail -n 30 "$work/puppet-$1.log"; return 1; }
+}
 s_puppet_fresh() {
-  local rc pid
+  local pid
   g 'cat /etc/kavlo/allowed_peripherals.yaml' >"$work/catalogue.yaml"
   g 'set -e
     apt-get purge -y kavlo </dev/null
@@ -1047,10 +1061,7 @@ s_puppet_fresh() {
   g_put "$work/catalogue.yaml" /root/catalogue.yaml
   g_put "$repo/public/kavlo-archive-keyring.gpg" /root/kavlo-archive-keyring.gpg
   printed_at=$(printed_size)
-  rc=0
-  g 600 "$(puppet_command "$deb_version") >/root/puppet.log 2>&1" || rc=$?
-  g 'cat /root/puppet.log' >"$work/puppet-1.log"
-  [ "$rc" = 2 ] || { echo "the first run's status is $rc, not 2 (changes made):"; tail -n 30 "$work/puppet-1.log"; return 1; }
+  puppet_run 1 2 || return 1
   [ "$(installed_version)" = "$deb_version" ] || { echo "dpkg lists kavlo \"$(installed_version)\", not $deb_version"; return 1; }
   new_receipt() { g "tail -c +$((printed_at + 1)) /run/boxvm/printed | grep -q 'Activation Code'"; }
   wait_until "$start_timeout_s" new_receipt || { echo "no activation receipt after the run"; g 'journalctl -u kavlo -n 20 --no-pager'; return 1; }
@@ -1062,10 +1073,7 @@ s_puppet_fresh() {
   printed_at=$(printed_size)
   s_enrol || return 1
   pid=$(main_pid)
-  rc=0
-  g 600 "$(puppet_command "$deb_version") >/root/puppet.log 2>&1" || rc=$?
-  g 'cat /root/puppet.log' >"$work/puppet-2.log"
-  [ "$rc" = 0 ] || { echo "the second run's status is $rc, not 0 (nothing to change):"; tail -n 30 "$work/puppet-2.log"; return 1; }
+  puppet_run 2 0 || return 1
   [ "$(main_pid)" = "$pid" ] || { echo "the second run restarted the service"; return 1; }
   say "first run: $(grep -c '/Stage\[' "$work/puppet-1.log") resources changed, enrolled as $box_queue; second run: nothing changed, pid $pid kept"
 }
