@@ -929,11 +929,10 @@ s_gone_while_stopped() {
 
 # An apt run as a fleet's tools make it, unattended: standard input closed,
 # in a unit of its own (the agent's command returns at once), while the
-# printer holds a job. When apt is about to run dpkg, a hook of the guest's
-# apt (scripts/box-vm/dpkg-hold.sh) waits until the daemon has taken the
-# job; the printer's reads are held until the package's scripts are stopping
-# the daemon, and hold_s longer (the job's write has 10 s and 1 s per 4096
-# bytes, 107 s, to get there). Then the job has printed once and its "OK" reached the till; the
+# printer holds a job. When the package's scripts stop the daemon, an
+# ExecStop= of the walk's drop-in (scripts/box-vm/stop-hold.sh) holds the
+# stop until the daemon has taken the job, which it does while the stop
+# waits; the printer's reads are held hold_s longer. Then the job has printed once and its "OK" reached the till; the
 # box is the same box ("kavlo.conf" unchanged, one box at the back end); the
 # operator's catalogue is as they edited it, no copy of the packaged one
 # beside it; a new daemon runs VERSION and serves every queue; the status
@@ -945,27 +944,26 @@ version_change_during_print() { # VERSION COMMANDS
   pid0=$(main_pid)
   printf '%s\n' "$2" >"$work/apt-run.sh"
   g_put "$work/apt-run.sh" /root/apt-run.sh
-  g_put "$guest_files/dpkg-hold.sh" /usr/local/sbin/boxvm-dpkg-hold
-  g 'chmod 0755 /usr/local/sbin/boxvm-dpkg-hold
-    echo "DPkg::Pre-Invoke { \"/usr/local/sbin/boxvm-dpkg-hold\"; };" >/etc/apt/apt.conf.d/99boxvm-hold
-    rm -f /root/apt.rc /root/apt.log /run/boxvm/dpkg-waiting /run/boxvm/job-taken
-    touch /run/boxvm/printer-hold /run/boxvm/hold-dpkg'
+  g_put "$guest_files/stop-hold.sh" /usr/local/sbin/boxvm-stop-hold
+  g 'chmod 0755 /usr/local/sbin/boxvm-stop-hold
+    mkdir -p /etc/systemd/system/kavlo.service.d
+    printf "[Service]\nExecStop=+/usr/local/sbin/boxvm-stop-hold\n" >/etc/systemd/system/kavlo.service.d/box-vm-stop-hold.conf
+    systemctl daemon-reload
+    rm -f /root/apt.rc /root/apt.log /run/boxvm/stop-waiting /run/boxvm/job-taken
+    touch /run/boxvm/printer-hold /run/boxvm/hold-stop'
   t0=$SECONDS
   g "systemd-run --quiet --collect --unit=boxvm-apt-\$(date +%s) sh -c 'sh -e /root/apt-run.sh </dev/null >/root/apt.log 2>&1; echo \$? >/root/apt.rc'"
-  dpkg_waiting() { g 'test -e /run/boxvm/dpkg-waiting'; }
-  wait_until "$apt_timeout_s" dpkg_waiting ||
-    { g 'rm -f /run/boxvm/printer-hold /run/boxvm/hold-dpkg'; echo "apt did not come to run dpkg within ${apt_timeout_s}s"; g 'tail -n 20 /root/apt.log'; return 1; }
+  stop_waiting() { g 'test -e /run/boxvm/stop-waiting'; }
+  wait_until "$apt_timeout_s" stop_waiting ||
+    { g 'rm -f /run/boxvm/printer-hold /run/boxvm/hold-stop'; echo "the daemon was not stopped during the run within ${apt_timeout_s}s"; g 'tail -n 20 /root/apt.log'; return 1; }
   test_job $big "$work/apt-job.bin"
-  # Its reply comes after dpkg's unpack and the daemon's stop: beyond one request's bound.
+  # Its reply comes after the daemon's stop: beyond one request's bound.
   "$python" "$root/tools/kavlo-request" --url "$broker_url" --timeout "$apt_timeout_s" "$printer_queue" \
     --file "$work/apt-job.bin" >"$work/apt-job.reply" 2>"$work/apt-job.err" &
   ask_pid=$!
   wait_until "$request_timeout_s" in_flight ||
-    { g 'rm -f /run/boxvm/printer-hold; touch /run/boxvm/job-taken'; echo "the daemon did not take the job"; return 1; }
+    { g 'rm -f /run/boxvm/printer-hold; touch /run/boxvm/job-taken'; echo "the stopping daemon did not take the job"; return 1; }
   g 'touch /run/boxvm/job-taken'
-  stopping() { [ "$(g 'systemctl show -p ActiveState --value kavlo')" = deactivating ]; }
-  wait_until "$apt_timeout_s" stopping ||
-    { g 'rm -f /run/boxvm/printer-hold'; echo "the daemon was not stopped during the apt run"; g 'tail -n 20 /root/apt.log'; return 1; }
   sleep "$hold_s"
   g 'rm -f /run/boxvm/printer-hold'
   held_s=$((SECONDS - t0))
@@ -992,7 +990,7 @@ version_change_during_print() { # VERSION COMMANDS
   new_pid=$(main_pid)
   [ "$new_pid" != "$pid0" ] || { echo "the daemon was not restarted (pid $pid0)"; return 1; }
   wait_until "$enrol_timeout_s" all_served || { echo "not every queue served after the change"; return 1; }
-  say "status 0; the daemon stopped while the printer held the job (released ${held_s} s after the run's start, dpkg held until the job was taken): \"OK\", printed once; pid $pid0 -> $new_pid; served again $((SECONDS - t_done)) s after the run ended"
+  say "status 0; the daemon stopped while the printer held the job (released ${held_s} s after the run's start): \"OK\", printed once; pid $pid0 -> $new_pid; served again $((SECONDS - t_done)) s after the run ended"
   g 'python3 -c "import urllib.request; urllib.request.urlopen(\"http://127.0.0.1:8080/\", timeout=10).read()"' ||
     { echo "the status page does not answer"; return 1; }
   s_version
