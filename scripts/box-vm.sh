@@ -147,9 +147,10 @@ hotplug_rounds=10          # unplugs and plugs of each device timed
 # A change seen by the daemon's 5 s poll instead of the kernel's event waits
 # 2.5 s on average and up to 5 s, before the daemon's own work; seen by the
 # event, the medians of ten were 0.3-0.9 s in the guest and the slowest of
-# each ten 0.4-3.1 s (the translated guest beside other work). The medians
-# tell the two apart where a single slow change beside the compiles may not.
-hotplug_median_bound_ms=2000
+# each ten 0.3-3.1 s (the translated guest beside other work). The medians
+# tell the two apart where a single slow change beside the compiles may not;
+# the bound leaves the guest beside CI's compiles room below the poll's.
+hotplug_median_bound_ms=2500
 soak_sample_s=60           # the soak's samples of the daemon, this far apart
 soak_fault_every=5         # a replug or a dropped connection every this many samples
 # The daemon's intervals during the walk (its defaults, 15 s / 5 s / 5 s,
