@@ -118,8 +118,8 @@ def until(what, check):
 def main():
     amqp_url, sim_url, box_uid, rounds = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
     devices = []
-    for spec in sys.argv[5:]:
-        name, rest = spec.split("=", 1)
+    for argument in sys.argv[5:]:
+        name, rest = argument.split("=", 1)
         gadget, udc, queue, peripheral, body_file = rest.split(":", 4)
         with open(body_file, "rb") as f:
             body = f.read()
